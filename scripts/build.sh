@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything: native programs and tests (build/), the page's WebAssembly module and its
+# tests under node (build-wasm/), and the page itself (page/dist/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+export NODE_PATH=/usr/share/nodejs   # em++ needs Debian's acorn
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+ln -sf build/compile_commands.json compile_commands.json
+
+# emcmake's default emulator flag breaks node 20, hence the explicit one.
+emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node >/dev/null
+cmake --build build-wasm -j "$jobs"
+
+if [[ -f page/package.json ]]; then
+  (cd page && npm run --silent build)
+fi
