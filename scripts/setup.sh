@@ -16,11 +16,13 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end packages, from the lock file; skipped when node_modules already matches it.
-if [[ -f page/package-lock.json ]]; then
-  if [[ ! -f page/node_modules/.package-lock.json ]] ||
-     ! cmp -s <(sed -n '/"packages"/,$p' page/package-lock.json | tail -n +3) \
-               <(sed -n '/"packages"/,$p' page/node_modules/.package-lock.json | tail -n +2) 2>/dev/null; then
-    (cd page && npm ci --no-audit --no-fund --loglevel=error)
+# Front-end packages, from their lock files; skipped while node_modules is newer than the lock.
+for dir in page service/emails; do
+  lock=$dir/package-lock.json
+  [[ -f $lock ]] || continue
+  if [[ ! -f $dir/node_modules/.velmo-installed || $lock -nt $dir/node_modules/.velmo-installed ]]; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    touch "$dir/node_modules/.velmo-installed"
   fi
-fi
+done
