@@ -1,0 +1,128 @@
+// The page's view model: the composition root of the core.
+//
+// One App owns every piece of page state. It is driven only by its entry points (start, command,
+// httpCompleted, httpFailed, timerFired); each entry point ends with a flush that runs the
+// watchers until nothing changes and then rebuilds the snapshot the views render. No entry point
+// throws or aborts: a bad argument is ignored, a bad peer answer becomes state (usually the
+// error dialog).
+//
+// Commands (name, then the JSON object of arguments; "{}" or "" when none). Unknown names,
+// arguments that are not a JSON object, and missing or mistyped members are ignored.
+//
+//   Frame and menu
+//     "toggleMenu"            {}                      menuOpen toggled (the burger)
+//     "menuProgrammer"        {}                      reset ["selectedChannel"], then menuOpen false
+//     "menuRecordings"        {}                      getOQEERecords, then menuOpen false
+//     "reset"                 {"levels": [text…]}     reset with those level names (absent = [])
+//                                                     e.g. every change (pencil) button, and
+//                                                     "✚ Programmer …" = {"levels":["selectedChannel"]}
+//   Selection
+//     "selectProfile"         {"index": n}            selectedProfileIndex = n (ignored if out of range)
+//     "getChannels"           {"force": bool}         the refresh button sends {"force": true}
+//     "setSearchChannel"      {"text": "…"}           searchChannel (the clear button sends "")
+//     "selectChannel"         {"index": n}            selectedChannelIndex = the channel's `index`
+//     "selectDate"            {"iso": "YYYY-MM-DD"}   selectedDate = the entry of `dates` with that iso
+//     "selectTime"            {"time": "…"}           selectedTime = the slot of selectedDateTranchesHoraires
+//                                                     with that `time`; the text
+//                                                     "Programmation d'un créneau libre" picks the
+//                                                     free-slot marker
+//     "setFreeTime"           {"start"?: "HH:MM", "end"?: "HH:MM"}   selectedFreeTime members given
+//     "selectProgramme"       {"diffusion_id": id}    selectProgramme with the listed programme of
+//                                                     that id (text or number, as listed)
+//     "loadEarlier"           {}                      getProgrammes(beforeSelectedUnixTime, prepend)
+//     "loadLater"             {}                      getProgrammes(afterSelectedUnixTime, append)
+//   Recording options
+//     "openMarges"            {}                      modals.marges.show = true ("Enregistrement Unique")
+//     "confirmMarges"         {}                      typeEnregistrement "programme", beforeProgrammer,
+//                                                     then the margins dialog closes
+//     "showTypeEnregistrement" {}                     showTypeEnregistrement = true
+//     "setTypeEnregistrement" {"type": "programme"|"horaire"}   also the free slot's "Continuer"
+//     "changeMarge"           {"which": "before"|"after", "delta": ±5}   kept within 0…60
+//     "setMarge"              {"which": "before"|"after", "minutes": n}  kept within 0…60
+//     "editMarge"             {"which": "before"|"after", "edit": bool}  editMargeBefore/After
+//     "toggleRecurrence"      {"index": n}            add/remove n in selectedReccurencesIndex
+//                                                     (index 0 cannot be removed)
+//     "setSimilarAll"         {"selected": bool}      every day group and broadcast
+//     "setSimilarDay"         {"day": label, "selected": bool}
+//     "setSimilarProgram"     {"day": label, "index": n, "selected": bool}
+//     "beforeProgrammer"      {}                      "Programmer"
+//     "acceptQuota"           {}                      quota dialog closes, then programmer
+//   Reminders
+//     "setNotificationDate"   {"date": "YYYY-MM-DD"}  selectedNotificationDate
+//     "setEmail"              {"email": "…"}          email
+//     "notifyMe"              {}                      "me notifier"
+//     "setCode"               {"code": "…"}           code = upper-cased, first 4 characters
+//     "validateCode"          {}                      check_email closes, nextActionAfterCheckEmail
+//     "closeSuccessReminder"  {}                      reset ["selectedChannel"], then the dialog closes
+//   My recordings
+//     "getOQEERecords"        {}                      "Voir mes enregistrements"
+//     "toggleSelectedRecord"  {"index": n}
+//     "removeRecords"         {}                      delete dialog closes, then removeRecords
+//   Dialogs
+//     "openModal"             {"name": entry}         show = true ("marges", "remove_records")
+//     "closeModal"            {"name": entry}         show = false (any of the eight entries)
+//
+// Snapshot: one JSON object, rebuilt after every flush. Members are named as the view model
+// names them: every state field (loading, oqee without its two secret tokens, modals,
+// selection, plan, reminders, menuOpen, isFreenaute, …) and the derived values the views read
+// (modalOpen, selectedProfile, selectedChannel, filteredChannels, dates,
+// selectedDateTranchesHoraires, selectedUnixTime, selectedDateIsToday, isFreeTime,
+// validSelectedFreeTime, selectedProgrammes, rangeProgrammesIndex, filteredProgrammes,
+// showEarlierLoader, showLaterLoader, …) plus `settings` (the public addresses the views link to).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velmo/core/ports.h"
+
+namespace velmo::core {
+
+// Every address the page talks to or links to. Nothing is built into the code.
+struct Settings {
+  std::string operatorApiBase;         // operator TV API, scheme and host, no path
+  std::string proxyAddress;            // guide forwarding proxy, scheme and host (root path "/")
+  std::string programmeSearchAddress;  // programme-search service, scheme and host ("/api/")
+  std::string serviceEndpoint;         // companion service action endpoint, full address
+  std::string companionSite;           // companion site root (update feed, installer)
+  std::string publicPageAddress;       // the page's public address (renew links)
+  std::string portalAddress;           // operator web portal, linked only
+  std::string contactAddress;          // quoted in the guide error text, shown in the footer card
+  std::string authorCredit;            // footer credit name
+  std::string authorSite;              // footer credit link
+  std::string devServerPrefix;         // a page address starting with this publishes currentApp
+};
+
+// Reads settings from a JSON object whose members carry the names above; absent or mistyped
+// members stay empty. Never throws.
+Settings settingsFromJson(std::string_view json);
+
+class App {
+ public:
+  App(Ports& ports, Settings settings);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the start-up (once; later calls do nothing).
+  void start();
+  // A view's command (see the list above).
+  void command(std::string_view name, std::string_view argsJson);
+  // The outcome of a request started through Ports::httpRequest. `status` is the HTTP status;
+  // the body is read as JSON whatever the status, as the page's request function does.
+  void httpCompleted(std::uint32_t id, int status, std::string_view body);
+  void httpFailed(std::uint32_t id, std::string_view reason);
+  void timerFired(std::uint32_t id);
+
+  // The latest snapshot (JSON text), valid until the next entry point.
+  const std::string& snapshotJson() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmo::core
