@@ -1,0 +1,81 @@
+// Sending e-mail: one interface, two transports (an SMTP relay, or an outbox folder of .eml
+// files for the embedded default), and the one sending function every caller goes through.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace velmo::mail {
+
+enum class SendStatus {
+  sent,
+  // Worth trying again later: relay unreachable, timeout, a 4xx answer.
+  transientFailure,
+  // Trying again changes nothing: a 5xx refusal, a refused login, an invalid address, a
+  // missing DKIM key.
+  permanentFailure,
+};
+
+struct SendResult {
+  SendStatus status = SendStatus::sent;
+  // Empty when sent; otherwise one line describing the failure (never holds a secret).
+  std::string reason;
+};
+
+// One recipient, a subject (any UTF-8), an HTML body (UTF-8), no plain-text alternative.
+struct Message {
+  std::string to;
+  std::string subject;
+  std::string html;
+};
+
+struct MailSettings {
+  // "smtp" (a relay) or "outbox" (each message written as a .eml file in outboxDir).
+  std::string transport = "smtp";
+
+  std::string smtpHost;
+  int smtpPort = 587;  // STARTTLS is always required before authentication.
+  std::string smtpUser;
+  std::string smtpPassword;
+  // A PEM bundle of trusted authorities; empty means the system's store.
+  std::string caFile;
+  // Bounds one sending (connect, STARTTLS, login and transfer together).
+  std::chrono::milliseconds timeout{30000};
+
+  std::string senderAddress;       // From and Reply-To; in the DKIM domain.
+  std::string senderName = "velmo";
+
+  std::string dkimDomain;
+  std::string dkimSelector;
+  std::string dkimIdentity;        // Empty means "@" + dkimDomain.
+  // The PEM private key (no passphrase), read afresh at each sending. A relative path is
+  // taken from the working directory.
+  std::string dkimKeyFile = "secret/dkim_private.pem";
+
+  std::string outboxDir;
+};
+
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  // Safe to call from several threads at once.
+  virtual SendResult send(const Message& message) = 0;
+};
+
+// Never null: settings that cannot work (an unknown transport, no relay host, no outbox folder)
+// give a mailer whose every send fails with a permanent failure naming the problem.
+std::unique_ptr<Mailer> makeMailer(const MailSettings& settings);
+
+struct Delivery {
+  SendResult result;
+  std::string recipient;  // The message's recipient, whatever happened.
+  bool sent() const noexcept { return result.status == SendStatus::sent; }
+};
+
+// The sending function: hands the message to the mailer; on failure writes one line,
+// "ERROR: " followed by the reason, to `out`. Nothing is retried.
+Delivery sendMail(Mailer& mailer, const Message& message, std::ostream& out);
+
+}  // namespace velmo::mail
