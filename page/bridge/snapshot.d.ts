@@ -1,0 +1,145 @@
+// What the views read from the core's snapshot and what they may send to it. Field names are
+// the view model's own; the core (page/core/include/velmo/core/app.h) writes them.
+
+export type Id = string | number
+
+export interface Profile {
+  id: Id
+  username: string
+  avatar_color: string
+  url?: string
+  icon: string
+}
+
+export interface Channel {
+  id: Id
+  name: string
+  nameLowerCase: string
+  icon: string
+  number: number
+  index: number
+}
+
+export interface DayRecord {
+  date: number
+  day: number
+  weekday: string
+  month: string
+  formatted: string
+  iso: string
+}
+
+/** Which clock face a slot shows; the pictures are the views' own. */
+export type ClockFaceName = 'one' | 'two' | 'eight' | 'free'
+
+export interface TimeSlot {
+  time: string
+  timezone: string
+  icon: ClockFaceName | string
+}
+
+export interface Programme {
+  diffusion_id: Id
+  title: string
+  description: string
+  start: number
+  startTime: string
+  dateFormatted: string
+  end: number
+  endTime: string
+  icon: string
+}
+
+export interface Modal {
+  show: boolean
+}
+
+export interface Modals {
+  quota: Modal
+  spinner: Modal & { message: string }
+  check_email: Modal & { action: string }
+  success_reminder: Modal
+  error: Modal & { message: string }
+  marges: Modal
+  remove_records: Modal
+  update: Modal
+}
+
+export interface Snapshot {
+  loading: { programmes: boolean; programmer: boolean; [flag: string]: boolean }
+  oqee: {
+    profiles: Profile[]
+    channels: Channel[]
+    programmes: Programme[]
+    records: unknown[]
+    quota: { current: string; totalFree: string }
+  }
+  modals: Modals
+  modalOpen: boolean
+  menuOpen: boolean
+  isFreenaute: boolean
+  showRecordings: boolean
+
+  selectedProfileIndex: number
+  selectedProfile: Profile | false
+  searchChannel: string
+  selectedChannelIndex: number
+  selectedChannel: Channel | false
+  filteredChannels: Channel[]
+  dates: DayRecord[]
+  selectedDate: DayRecord | ''
+  selectedDateTranchesHoraires: TimeSlot[]
+  selectedTime: TimeSlot | ''
+  selectedFreeTime: { start: string; end: string }
+  isFreeTime: boolean
+  validSelectedFreeTime: boolean
+  selectedUnixTime: number | ''
+  beforeSelectedUnixTime: number | ''
+  afterSelectedUnixTime: number | ''
+  selectedProgrammesDiffusionId: Id[]
+  selectedProgrammes: Programme[]
+  rangeProgrammesIndex: { min: number; max: number } | Record<string, never>
+  filteredProgrammes: Programme[]
+  showEarlierLoader: boolean
+  showLaterLoader: boolean
+
+  showTypeEnregistrement: boolean
+  typeEnregistrement: '' | 'programme' | 'horaire'
+  margeBefore: number
+  margeAfter: number
+  editMargeBefore: boolean
+  editMargeAfter: boolean
+}
+
+/** Arguments of every command, by name (see app.h). */
+export interface Commands {
+  toggleMenu: undefined
+  menuProgrammer: undefined
+  menuRecordings: undefined
+  reset: { levels: string[] }
+  selectProfile: { index: number }
+  getChannels: { force: boolean }
+  setSearchChannel: { text: string }
+  selectChannel: { index: number }
+  selectDate: { iso: string }
+  selectTime: { time: string }
+  setFreeTime: { start?: string; end?: string }
+  selectProgramme: { diffusion_id: Id }
+  loadEarlier: undefined
+  loadLater: undefined
+  openMarges: undefined
+  confirmMarges: undefined
+  showTypeEnregistrement: undefined
+  setTypeEnregistrement: { type: 'programme' | 'horaire' }
+  changeMarge: { which: 'before' | 'after'; delta: number }
+  setMarge: { which: 'before' | 'after'; minutes: number }
+  editMarge: { which: 'before' | 'after'; edit: boolean }
+  beforeProgrammer: undefined
+  acceptQuota: undefined
+  getOQEERecords: undefined
+  openModal: { name: keyof Modals }
+  closeModal: { name: keyof Modals }
+}
+
+export type CommandName = keyof Commands
+export type CommandArgs<N extends CommandName> = Commands[N] extends undefined ? [] : [Commands[N]]

@@ -1,0 +1,160 @@
+// The one owner of the WebAssembly module. Views read `snapshot` (replaced whole after every
+// event, hence a shallowRef) and change state only through `send`.
+import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
+import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
+import { createPorts } from './ports'
+import { loadSettings, type PageSettings } from './settings'
+import type { CommandArgs, CommandName, Snapshot } from './snapshot'
+
+export interface CoreFailure {
+  message: string
+  /** The module trapped or aborted: nothing more can be sent to it. */
+  fatal: boolean
+}
+
+interface CoreState {
+  module: VelmoModule | null
+  handle: PageCoreHandle | null
+  dead: boolean
+  snapshot: ShallowRef<Snapshot | null>
+  settings: ShallowRef<PageSettings | null>
+  failure: Ref<CoreFailure | null>
+  /** Elements that the core may ask to scroll into view, by reference name. */
+  scrollTargets: Map<string, HTMLElement>
+  pendingScrolls: string[]
+}
+
+const state: CoreState = {
+  module: null,
+  handle: null,
+  dead: false,
+  snapshot: shallowRef(null),
+  settings: shallowRef(null),
+  failure: ref(null),
+  scrollTargets: new Map(),
+  pendingScrolls: [],
+}
+
+function fail(message: string, fatal: boolean) {
+  if (fatal) state.dead = true
+  state.failure.value = { message, fatal }
+}
+
+function describe(error: unknown): string {
+  if (error instanceof Error) return error.message
+  return String(error)
+}
+
+// Publishes the snapshot after an entry point, then runs the scrolls the core asked for once
+// Vue has rendered it.
+function publish() {
+  const handle = state.handle
+  if (!handle || state.dead) return
+  let text: string
+  try {
+    text = handle.snapshot()
+  } catch (error) {
+    fail(`Le cœur de la page s'est arrêté : ${describe(error)}`, true)
+    return
+  }
+  try {
+    state.snapshot.value = JSON.parse(text) as Snapshot
+  } catch {
+    fail("L'état de la page est illisible.", false)
+    return
+  }
+  if (state.pendingScrolls.length) {
+    const names = state.pendingScrolls.splice(0)
+    void nextTick(() => {
+      for (const name of names) {
+        state.scrollTargets.get(name)?.scrollIntoView({ behavior: 'smooth', block: 'start' })
+      }
+    })
+  }
+}
+
+// Every way into the core goes through here: a trap or abort marks the module dead and is shown;
+// a caught C++ failure comes back as text and is shown, and the page goes on.
+function enter(step: (handle: PageCoreHandle) => string) {
+  const handle = state.handle
+  if (!handle || state.dead) return
+  let outcome: string
+  try {
+    outcome = step(handle)
+  } catch (error) {
+    fail(`Le cœur de la page s'est arrêté : ${describe(error)}`, true)
+    return
+  }
+  if (outcome) fail(outcome, false)
+  publish()
+}
+
+let loading: Promise<VelmoModule> | null = null
+
+/** Loads the module once (the first caller starts it). */
+export function loadModule(): Promise<VelmoModule> {
+  loading ??= createVelmoModule().then((module) => {
+    state.module = markRaw(module)
+    return module
+  })
+  return loading
+}
+
+let started: Promise<void> | null = null
+
+/** Reads the settings, creates the view model and runs its start-up; safe to call twice. */
+export function startCore(): Promise<void> {
+  started ??= (async () => {
+    try {
+      const [settings, module] = await Promise.all([loadSettings(), loadModule()])
+      state.settings.value = settings.values
+      const ports = createPorts({
+        httpCompleted: (id, status, body) => enter((h) => h.httpCompleted(id, status, body)),
+        httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
+        timerFired: (id) => enter((h) => h.timerFired(id)),
+        scrollRequested: (name) => state.pendingScrolls.push(name),
+        publish: () => {
+          window.currentApp = { snapshot: () => state.snapshot.value, send }
+        },
+      })
+      state.handle = markRaw(new module.PageCore(ports, settings.text))
+      enter((h) => h.start())
+    } catch (error) {
+      fail(describe(error), true)
+    }
+  })()
+  return started
+}
+
+/** Sends one command of the views to the view model. */
+export function send<N extends CommandName>(name: N, ...args: CommandArgs<N>) {
+  const json = args.length ? JSON.stringify(args[0]) : '{}'
+  enter((h) => h.command(name, json))
+}
+
+/** A function ref that registers a card's element as a scroll target under `name`. */
+export function scrollTarget(name: string) {
+  return (target: unknown) => {
+    const element =
+      target instanceof HTMLElement
+        ? target
+        : (target as { el?: HTMLElement | null } | null)?.el ?? null
+    if (element) state.scrollTargets.set(name, element)
+    else state.scrollTargets.delete(name)
+  }
+}
+
+export function dismissFailure() {
+  if (state.failure.value && !state.failure.value.fatal) state.failure.value = null
+}
+
+export function useCore() {
+  return {
+    snapshot: state.snapshot,
+    settings: state.settings,
+    failure: state.failure,
+    send,
+    scrollTarget,
+    dismissFailure,
+  }
+}

@@ -1,0 +1,60 @@
+import type { Config } from 'tailwindcss'
+
+// The page's small kit: two brand colours, three breakpoints and the few custom names the
+// views and the stylesheet share. Everything else is Tailwind's defaults, whose light/small
+// shadows, card drop-shadow and 150 ms transition are exactly the values the theme asks for.
+export default {
+  content: ['./index.html', './views/**/*.{vue,ts}'],
+  theme: {
+    screens: {
+      xxs: '390px',
+      xs: '475px',
+      sm: '640px',
+    },
+    extend: {
+      colors: {
+        rouge: '#ff2626',
+        carbon: '#222222',
+      },
+      fontFamily: {
+        sans: [
+          'Comfortaa',
+          'ui-sans-serif',
+          'system-ui',
+          '-apple-system',
+          'BlinkMacSystemFont',
+          '"Segoe UI"',
+          'Roboto',
+          '"Helvetica Neue"',
+          'Arial',
+          '"Noto Sans"',
+          'sans-serif',
+          '"Apple Color Emoji"',
+          '"Segoe UI Emoji"',
+          '"Segoe UI Symbol"',
+          '"Noto Color Emoji"',
+        ],
+      },
+      fontSize: {
+        xxs: '0.625rem',
+      },
+      maxWidth: {
+        column: '36rem',
+      },
+      keyframes: {
+        progress: {
+          '0%': { transform: 'translateX(0) scaleX(0)' },
+          '40%': { transform: 'translateX(0) scaleX(0.4)' },
+          '100%': { transform: 'translateX(100%) scaleX(0.5)' },
+        },
+      },
+      animation: {
+        progress: 'progress 1s infinite linear',
+      },
+      transformOrigin: {
+        'left-right': '0% 50%',
+      },
+    },
+  },
+  plugins: [],
+} satisfies Config

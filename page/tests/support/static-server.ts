@@ -1,0 +1,60 @@
+// Serves the built page (page/dist) on a free loopback port, with settings.json replaced by the
+// test's own, so the page talks to the peers the test started.
+import { createServer, type Server } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { extname, join, normalize, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import type { AddressInfo } from 'node:net'
+
+export const distDir = fileURLToPath(new URL('../../dist/', import.meta.url))
+
+const types: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.xml': 'application/xml',
+  '.webmanifest': 'application/manifest+json',
+}
+
+export interface StaticServer {
+  url: string
+  setSettings(settings: Record<string, string>): void
+  close(): Promise<void>
+}
+
+export async function serveDist(settings: Record<string, string>): Promise<StaticServer> {
+  let current = JSON.stringify(settings)
+  const server: Server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    if (path === '/settings.json') {
+      res.writeHead(200, { 'content-type': types['.json'], 'cache-control': 'no-store' })
+      res.end(current)
+      return
+    }
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path))
+    if (!file.startsWith(distDir.endsWith(sep) ? distDir : distDir + sep)) {
+      res.writeHead(403).end()
+      return
+    }
+    try {
+      const body = await readFile(file)
+      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' })
+      res.end(body)
+    } catch {
+      res.writeHead(404).end()
+    }
+  })
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address() as AddressInfo
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    setSettings(next) {
+      current = JSON.stringify(next)
+    },
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  }
+}

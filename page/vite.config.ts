@@ -1,0 +1,49 @@
+import { readFileSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { defineConfig, type Plugin } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+
+// Link previews are read by crawlers that run no script, so the sharing metadata is written
+// into index.html at build time from the same settings file the page reads at start.
+function sharingMetadata(): Plugin {
+  return {
+    name: 'velmo-sharing-metadata',
+    transformIndexHtml(html) {
+      const settings = JSON.parse(readFileSync(`${here}public/settings.json`, 'utf8')) as Record<string, unknown>
+      const text = (key: string) => (typeof settings[key] === 'string' ? (settings[key] as string) : '')
+      const site = text('companionSite').replace(/\/+$/, '')
+      const values: Record<string, string> = {
+        SITE_HOME: `${site}/`,
+        OG_IMAGE: `${site}/facebook-og-image.jpg`,
+        TWITTER_IMAGE: `${site}/twitter-card.png`,
+        TWITTER_CREATOR: text('twitterCreator'),
+      }
+      const escape = (s: string) =>
+        s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      return html.replace(/%VELMO_([A-Z_]+)%/g, (_, key: string) => escape(values[key] ?? ''))
+    },
+  }
+}
+
+export default defineConfig({
+  base: './',
+  plugins: [vue(), sharingMetadata()],
+  resolve: {
+    alias: {
+      '@bridge': `${here}bridge`,
+      '@views': `${here}views`,
+      '@wasm': `${here}wasm`,
+    },
+  },
+  build: {
+    target: 'es2022',
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The single WebAssembly module is the core of the page; inlining it would only add base64.
+    assetsInlineLimit: (file) => (file.endsWith('.wasm') ? false : undefined),
+  },
+  server: { host: '127.0.0.1', port: 5173 },
+  preview: { host: '127.0.0.1', port: 5173 },
+})
