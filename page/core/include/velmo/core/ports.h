@@ -11,29 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo/operator/http.h"
+
 namespace velmo::core {
 
-struct HttpHeader {
-  HttpHeader() = default;
-  HttpHeader(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
-};
-
-// One outgoing request. Headers are in the order in which they must be sent; a request without
-// a body has `body` empty (std::nullopt), which is not the same as an empty text body.
-struct HttpRequest {
-  HttpRequest() = default;
-  HttpRequest(std::string m, std::string u, std::vector<HttpHeader> h = {},
-              std::optional<std::string> b = std::nullopt)
-      : method(std::move(m)), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
-  std::string method;               // "GET", "POST", "DELETE"
-  std::string url;                  // absolute address
-  std::vector<HttpHeader> headers;  // names written as the core writes them, in sending order
-  std::optional<std::string> body;  // JSON or plain text; a text body goes with the default
-                                    // text content type when no Content-Type header is given
-};
+// One outgoing request: method, absolute address, headers in sending order (names written as
+// the core writes them), and an optional body (unset = no body; a body without a Content-Type
+// header goes with the default plain-text content type).
+using HttpHeader = velmo::oqee::HttpHeader;
+using HttpRequest = velmo::oqee::HttpRequest;
 
 class Ports {
  public:
