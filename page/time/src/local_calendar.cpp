@@ -1,5 +1,6 @@
 #include "velmo/time/local_calendar.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -13,24 +14,36 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-// The C library's local reading of whole seconds. Should localtime_r fail (a time_t out of
-// range), the reading falls back to UTC rather than to garbage.
-CivilDateTime readingOf(std::int64_t seconds) {
+// 28 Gregorian years between 1901 and 2099 hold exactly 7 leap days, so they start on the same
+// weekday and weekday-based summer-time rules fall on the same dates.
+constexpr std::int64_t kTwentyEightYears = 10227LL * 86400;
+
+bool cReading(std::int64_t seconds, CivilDateTime& out) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) {
-    return civilFromWallSeconds(seconds);
-  }
-  CivilDateTime c;
-  c.year = tm.tm_year + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
+  if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) return false;
+  out.year = tm.tm_year + 1900;
+  out.month = tm.tm_mon + 1;
+  out.day = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.minute = tm.tm_min;
   // A leap second (tm_sec 60) reads as the last second of the minute.
-  c.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  c.weekday = tm.tm_wday;
-  return c;
+  out.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  out.millisecond = 0;
+  out.weekday = tm.tm_wday;
+  return true;
+}
+
+// The C library's local reading of whole seconds. Emscripten's time_t is 32 bits, so past
+// January 2038 the offset is read 28 years earlier (same calendar, same rules) and applied
+// here; should even that fail, the reading is UTC rather than garbage.
+CivilDateTime readingOf(std::int64_t seconds) {
+  CivilDateTime c;
+  if (cReading(seconds, c)) return c;
+  std::int64_t shifted = seconds;
+  for (int tries = 0; shifted > INT32_MAX && tries < 40; ++tries) shifted -= kTwentyEightYears;
+  if (!cReading(shifted, c)) return civilFromWallSeconds(seconds);
+  return civilFromWallSeconds(seconds + (wallSeconds(c) - shifted));
 }
 
 std::int32_t offsetOfSeconds(std::int64_t seconds) {

@@ -60,10 +60,15 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// "^[0-2][0-9]:[0-5][0-9]$", and an hour of the day: 24:00 to 29:59 would pass the pattern
+// and then fail as a wall-clock time when the recording is planned.
 bool isHHMM(std::string_view text) {
-  return text.size() == 5 && text[0] >= '0' && text[0] <= '2' && text[1] >= '0' &&
-         text[1] <= '9' && text[2] == ':' && text[3] >= '0' && text[3] <= '5' && text[4] >= '0' &&
-         text[4] <= '9';
+  if (text.size() != 5 || text[2] != ':') return false;
+  for (const std::size_t i : {0, 1, 3, 4}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  return hour <= 23 && text[3] <= '5';
 }
 
 }  // namespace
