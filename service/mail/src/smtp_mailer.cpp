@@ -1,0 +1,148 @@
+#include "smtp_mailer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "mime.h"
+
+namespace velmo::mail {
+namespace {
+
+// curl_global_init is not thread-safe; the first SMTP mailer does it once.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Upload {
+  std::string_view data;
+  std::size_t offset = 0;
+};
+
+std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, upload->data.size() - upload->offset);
+  std::memcpy(buffer, upload->data.data() + upload->offset, n);
+  upload->offset += n;
+  return n;
+}
+
+std::string relayUrl(const MailSettings& settings) {
+  std::string host = settings.smtpHost;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "smtp://" + host + ":" + std::to_string(settings.smtpPort);
+}
+
+SendStatus classify(CURLcode code, long smtpCode) {
+  if (smtpCode >= 400 && smtpCode < 500) return SendStatus::transientFailure;
+  if (smtpCode >= 500 && smtpCode < 600) return SendStatus::permanentFailure;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_OUT_OF_MEMORY:
+      return SendStatus::transientFailure;
+    default:
+      // A refused login, no STARTTLS offered, an untrusted certificate, a bad setting.
+      return SendStatus::permanentFailure;
+  }
+}
+
+}  // namespace
+
+struct SmtpMailer::Connection {
+  Connection() : handle(curl_easy_init()) {}
+  ~Connection() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  CURL* handle;
+};
+
+SmtpMailer::SmtpMailer(const MailSettings& settings) : settings_(settings), composer_(settings) {
+  initCurlOnce();
+}
+
+SmtpMailer::~SmtpMailer() = default;
+
+std::unique_ptr<SmtpMailer::Connection> SmtpMailer::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<Connection>();
+}
+
+void SmtpMailer::giveBack(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+SendResult SmtpMailer::send(const Message& message) {
+  std::string raw;
+  SendResult failure;
+  if (!composer_.compose(message, raw, failure)) return failure;
+
+  auto connection = take();
+  CURL* curl = connection->handle;
+  if (!curl) return {SendStatus::transientFailure, "curl could not start"};
+
+  const std::string url = relayUrl(settings_);
+  const std::string from = "<" + settings_.senderAddress + ">";
+  const std::string to = "<" + message.to + ">";
+  curl_slist* recipients = curl_slist_append(nullptr, to.c_str());
+  Upload upload{raw};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_reset(curl);  // keeps the open connection; clears every option of the last send
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (!settings_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.smtpUser.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.smtpPassword.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(raw.size()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  const CURLcode code = curl_easy_perform(curl);
+  long smtpCode = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &smtpCode);
+  // The handle outlives this call: no option may keep pointing at this frame.
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_slist_free_all(recipients);
+  giveBack(std::move(connection));
+
+  if (code == CURLE_OK) return {SendStatus::sent, {}};
+  std::string reason = curl_easy_strerror(code);
+  if (errorBuffer[0] && std::string_view(errorBuffer) != reason) {
+    reason += std::string(": ") + errorBuffer;
+  }
+  if (smtpCode > 0) reason += " (SMTP " + std::to_string(smtpCode) + ")";
+  return {classify(code, smtpCode), mime::printable(reason)};
+}
+
+}  // namespace velmo::mail
