@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     if (arg.rfind("--zone=", 0) == 0) velmo::time::test::gRequestedZone = arg.substr(7);
   }
   if (velmo::time::test::gRequestedZone.empty()) {
-    if (const char* tz = std::getenv("TZ")) velmo::time::test::gRequestedZone = tz;
+    // Natively TZ is visible; inside the WebAssembly module it is not, and the default run is
+    // the Paris one.
+    const char* tz = std::getenv("TZ");
+    velmo::time::test::gRequestedZone = tz != nullptr && *tz != '\0' ? tz : "Europe/Paris";
   }
   return RUN_ALL_TESTS();
 }
@@ -63,6 +66,5 @@ TEST(MachineZone, IsTheZoneTheRunAskedFor) {
   // Every zone-dependent table below is written for one of these two zones.
   ASSERT_FALSE(machineZone().empty())
       << "run with TZ=Europe/Paris or TZ=Pacific/Auckland (and --zone=NAME under node)";
-  if (requestedZone().empty()) GTEST_SKIP() << "no zone named; running in " << machineZone();
   EXPECT_EQ(machineZone(), requestedZone());
 }

@@ -8,7 +8,7 @@
 namespace velmo::time::test {
 
 // The machine zone the test run was started for: "--zone=NAME" on the command line, else the
-// TZ environment variable where the C library can see it (natively), else empty.
+// TZ environment variable where the C library can see it (natively), else Europe/Paris.
 const std::string& requestedZone();
 
 // The machine zone the C library actually follows, recognised by its 2026 offsets:
