@@ -16,6 +16,9 @@ SendResult permanent(std::string reason) {
   return {SendStatus::permanentFailure, std::move(reason)};
 }
 
+// A fault of our own settings (key, sender, DKIM names): the message is fine and can go later.
+SendResult ours(std::string reason) { return {SendStatus::transientFailure, std::move(reason)}; }
+
 // The key stays in memory only for the signing, and is wiped afterwards.
 class KeyBuffer {
  public:
@@ -60,7 +63,7 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
     return false;
   }
   if (!mime::isValidAddress(settings_.senderAddress)) {
-    failure = permanent("Invalid address: (from): " + mime::printable(settings_.senderAddress));
+    failure = ours("Invalid address: (from): " + mime::printable(settings_.senderAddress));
     return false;
   }
 
@@ -83,14 +86,14 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
   KeyBuffer key;
   std::string error;
   if (!readKey(settings_.dkimKeyFile, key, error)) {
-    failure = permanent(std::move(error));
+    failure = ours(std::move(error));
     return false;
   }
   std::string signature;
   const DkimParameters parameters{settings_.dkimDomain, settings_.dkimSelector,
                                   settings_.dkimIdentity};
   if (!signer_.sign(composition, parameters, key.text, signature, error)) {
-    failure = permanent(std::move(error));
+    failure = ours(std::move(error));
     return false;
   }
   composition.headers.insert(composition.headers.begin(), {"DKIM-Signature", signature});

@@ -15,7 +15,7 @@ namespace {
 class MisconfiguredMailer final : public Mailer {
  public:
   explicit MisconfiguredMailer(std::string reason) : reason_(std::move(reason)) {}
-  SendResult send(const Message&) override { return {SendStatus::permanentFailure, reason_}; }
+  SendResult send(const Message&) override { return {SendStatus::transientFailure, reason_}; }
 
  private:
   std::string reason_;

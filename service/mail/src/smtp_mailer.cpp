@@ -36,24 +36,15 @@ std::string relayUrl(const MailSettings& settings) {
   return "smtp://" + host + ":" + std::to_string(settings.smtpPort);
 }
 
+// Only a 5xx answer about the message itself is final. A refused login (535), a relay that
+// offers no STARTTLS or an untrusted certificate are faults of our settings: the same message
+// goes once they are fixed.
 SendStatus classify(CURLcode code, long smtpCode) {
-  if (smtpCode >= 400 && smtpCode < 500) return SendStatus::transientFailure;
-  if (smtpCode >= 500 && smtpCode < 600) return SendStatus::permanentFailure;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_OUT_OF_MEMORY:
-      return SendStatus::transientFailure;
-    default:
-      // A refused login, no STARTTLS offered, an untrusted certificate, a bad setting.
-      return SendStatus::permanentFailure;
+  if (code == CURLE_LOGIN_DENIED || code == CURLE_USE_SSL_FAILED) {
+    return SendStatus::transientFailure;
   }
+  if (smtpCode >= 500 && smtpCode < 600) return SendStatus::permanentFailure;
+  return SendStatus::transientFailure;
 }
 
 }  // namespace

@@ -158,15 +158,15 @@ TEST(SmtpTransport, FailuresWriteOneErrorLineAndSendNothing) {
 
   const std::string ok = "alice@example.org";
   const Row rows[] = {
-      {"a wrong password is refused", wrongPassword, ok, SendStatus::permanentFailure,
+      {"a wrong password is refused", wrongPassword, ok, SendStatus::transientFailure,
        "Login denied"},
       {"a relay without STARTTLS never gets the credentials", noStartTls, ok,
-       SendStatus::permanentFailure, "SSL"},
+       SendStatus::transientFailure, "SSL"},
       {"an unreachable relay can be tried again later", unreachable, ok,
        SendStatus::transientFailure, "connect"},
-      {"an untrusted relay certificate", untrusted, ok, SendStatus::permanentFailure,
+      {"an untrusted relay certificate", untrusted, ok, SendStatus::transientFailure,
        "certificate"},
-      {"a missing DKIM key sends nothing unsigned", noKey, ok, SendStatus::permanentFailure,
+      {"a missing DKIM key sends nothing unsigned", noKey, ok, SendStatus::transientFailure,
        "DKIM key file unreadable"},
       {"a recipient refused with 550", smtpSettings(server), "refuse-permanent@example.org",
        SendStatus::permanentFailure, "550"},
@@ -317,7 +317,7 @@ TEST(Settings, SettingsThatCannotWorkFailEverySendingWithTheReason) {
     ASSERT_NE(mailer, nullptr) << row.behaviour;
     std::ostringstream out;
     const auto delivery = sendMail(*mailer, verificationEmail("a@example.org", "AB3Z", kSite), out);
-    EXPECT_EQ(delivery.result.status, SendStatus::permanentFailure) << row.behaviour;
+    EXPECT_EQ(delivery.result.status, SendStatus::transientFailure) << row.behaviour;
     EXPECT_NE(out.str().find(row.reasonPart), std::string::npos) << row.behaviour << out.str();
   }
 }

@@ -11,10 +11,12 @@ namespace velmo::mail {
 
 enum class SendStatus {
   sent,
-  // Worth trying again later: relay unreachable, timeout, a 4xx answer.
+  // The message may go later: the relay is unreachable, slow or answered 4xx, or our own side
+  // is at fault (refused login, TLS trust, missing or bad DKIM key, incomplete settings) and
+  // an operator can fix it. A caller holding the message (the dispatch) should keep it.
   transientFailure,
-  // Trying again changes nothing: a 5xx refusal, a refused login, an invalid address, a
-  // missing DKIM key.
+  // This message will never go: the relay refused it or its recipient with a 5xx answer, or
+  // the recipient address is invalid.
   permanentFailure,
 };
 
@@ -65,7 +67,7 @@ class Mailer {
 };
 
 // Never null: settings that cannot work (an unknown transport, no relay host, no outbox folder)
-// give a mailer whose every send fails with a permanent failure naming the problem.
+// give a mailer whose every send fails (transientFailure) with a reason naming the problem.
 std::unique_ptr<Mailer> makeMailer(const MailSettings& settings);
 
 struct Delivery {
