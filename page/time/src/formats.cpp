@@ -17,8 +17,9 @@ constexpr std::array<std::string_view, 7> kWeekdayShort = {"dim.", "lun.", "mar.
 constexpr std::array<std::string_view, 12> kMonthLong = {
     "janvier", "février", "mars",      "avril",   "mai",      "juin",
     "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
-constexpr std::array<std::string_view, 12> kMonthShort = {
-    "janv.", "févr.", "mars", "avr.", "mai", "juin", "juil.", "août", "sept.", "oct.", "nov.", "déc."};
+constexpr std::array<std::string_view, 12> kMonthShort = {"janv.", "févr.", "mars",  "avr.",
+                                                          "mai",   "juin",  "juil.", "août",
+                                                          "sept.", "oct.",  "nov.",  "déc."};
 
 std::string twoDigits(int value) {
   char buffer[16];
@@ -28,7 +29,9 @@ std::string twoDigits(int value) {
 
 std::string number(int value) { return std::to_string(value); }
 
-std::string timeText(const CivilDateTime& w) { return twoDigits(w.hour) + ":" + twoDigits(w.minute); }
+std::string timeText(const CivilDateTime& w) {
+  return twoDigits(w.hour) + ":" + twoDigits(w.minute);
+}
 
 bool isText(FieldStyle s) { return s == FieldStyle::kShort || s == FieldStyle::kLong; }
 bool isNumber(FieldStyle s) { return s == FieldStyle::kNumeric || s == FieldStyle::kTwoDigit; }
@@ -118,9 +121,9 @@ bool sameFields(const DateTimeFields& a, const DateTimeFields& b) {
 }
 
 constexpr std::array<Format, 9> kFormats = {
-    Format::kTime,          Format::kWeekday,     Format::kMonthShort,
-    Format::kLongDate,      Format::kShortDate,   Format::kShortDateYear,
-    Format::kNumericDate,   Format::kLongDateTime, Format::kDateTimeNoWeekday};
+    Format::kTime,        Format::kWeekday,      Format::kMonthShort,
+    Format::kLongDate,    Format::kShortDate,    Format::kShortDateYear,
+    Format::kNumericDate, Format::kLongDateTime, Format::kDateTimeNoWeekday};
 
 }  // namespace
 

@@ -16,9 +16,7 @@ namespace {
 
 std::int64_t floorSeconds(Instant instant) { return toTimestamp(instant); }
 
-int floorMillis(Instant instant) {
-  return static_cast<int>(instant - toTimestamp(instant) * 1000);
-}
+int floorMillis(Instant instant) { return static_cast<int>(instant - toTimestamp(instant) * 1000); }
 
 // Strict reader of the wall-clock text forms; positions are byte offsets in `text`.
 class WallText {
@@ -76,9 +74,7 @@ const TzifZone& parisZone() {
   return zone;
 }
 
-int parisOffsetMinutes(Instant instant) {
-  return parisZone().offsetAt(floorSeconds(instant)) / 60;
-}
+int parisOffsetMinutes(Instant instant) { return parisZone().offsetAt(floorSeconds(instant)) / 60; }
 
 CivilDateTime parisWallTime(Instant instant) {
   const std::int64_t seconds = floorSeconds(instant);

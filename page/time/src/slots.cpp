@@ -50,8 +50,8 @@ std::string upper(std::string_view text) {
       // U+00E0..U+00FE (except U+00F7 ÷) map to U+00C0..U+00DE.
       const auto next = static_cast<unsigned char>(text[i + 1]);
       out.push_back(static_cast<char>(c));
-      out.push_back(static_cast<char>(next >= 0xA0 && next <= 0xBE && next != 0xB7 ? next - 0x20
-                                                                                  : next));
+      out.push_back(
+          static_cast<char>(next >= 0xA0 && next <= 0xBE && next != 0xB7 ? next - 0x20 : next));
       ++i;
     } else {
       out.push_back(static_cast<char>(c));
@@ -131,8 +131,8 @@ std::vector<TimeSlot> selectedDateTranchesHoraires(Instant now,
 std::optional<Timestamp> selectedUnixTime(const std::optional<Day>& selectedDate,
                                           std::string_view selectedTime) {
   if (!selectedDate || selectedTime.empty() || isFreeTime(selectedTime)) return std::nullopt;
-  const auto start = newDate(selectedDate->iso + "T" + std::string(selectedTime.substr(0, 5)) +
-                             ":00");
+  const auto start =
+      newDate(selectedDate->iso + "T" + std::string(selectedTime.substr(0, 5)) + ":00");
   // A label that is not one of ours gives no start rather than a wrong one.
   if (!start) return std::nullopt;
   return toTimestamp(start.value());

@@ -110,8 +110,7 @@ TEST(LocalCalendar, ArithmeticAndTexts) {
   EXPECT_EQ(local::timeHHMM(local::setHours(t, 0, 0)), "00:00");
   EXPECT_EQ(local::isoDate(local::setHours(t, 0, 0)), "2026-12-31");
   EXPECT_EQ(local::timeHHMM(local::setMinutes(t, 5)), "23:05");
-  EXPECT_EQ(local::fromFields(reading(2026, 13, 1, 0)),
-            local::fromFields(reading(2027, 1, 1, 0)))
+  EXPECT_EQ(local::fromFields(reading(2026, 13, 1, 0)), local::fromFields(reading(2027, 1, 1, 0)))
       << "month 13 is next January";
   EXPECT_EQ(local::fromFields(reading(2026, 3, 0, 0)), local::fromFields(reading(2026, 2, 28, 0)))
       << "day 0 is the last day of the month before";
@@ -127,7 +126,8 @@ TEST(LocalCalendar, BeyondJanuary2038) {
   const Instant t = local::fromFields(reading(2040, 7, 14, 12, 30));
   EXPECT_EQ(local::isoDate(t), "2040-07-14");
   EXPECT_EQ(local::timeHHMM(t), "12:30");
-  EXPECT_EQ(local::offsetSeconds(t), local::offsetSeconds(local::fromFields(reading(2012, 7, 14, 12, 30))));
+  EXPECT_EQ(local::offsetSeconds(t),
+            local::offsetSeconds(local::fromFields(reading(2012, 7, 14, 12, 30))));
   EXPECT_EQ(local::isoDate(local::addDays(t, 200)), "2041-01-30");
 }
 

@@ -7,6 +7,7 @@
 #include "velmo/time/duration.h"
 #include "velmo/time/formats.h"
 #include "velmo/time/paris.h"
+#include "velmo/time/tzif.h"
 
 // Everything here is on the Paris clock and must not move with the machine's zone: the same
 // expectations hold in every run.
@@ -119,8 +120,7 @@ TEST(Formats, FrenchShapesOfEveryFormat) {
       {"short date", 1767600300000, Format::kShortDate, "lun. 5 janv."},
       {"short date with year", 1767600300000, Format::kShortDateYear, "lun. 5 janv. 2026"},
       {"numeric date, two-digit day and month", 1767600300000, Format::kNumericDate, "05/01/2026"},
-      {"long date and time", 1767600300000, Format::kLongDateTime,
-       "lundi 5 janvier 2026 à 09:05"},
+      {"long date and time", 1767600300000, Format::kLongDateTime, "lundi 5 janvier 2026 à 09:05"},
       {"date and time without weekday", 1767600300000, Format::kDateTimeNoWeekday,
        "5 janvier 2026 à 09:05"},
       // Other names and hours.
@@ -150,17 +150,18 @@ TEST(Formats, FieldSetsNameTheirFormat) {
               newIntlDateTimeFormat(1767600300000, f));
   }
   // The time is asked for with numeric as well as 2-digit hour and minute.
-  EXPECT_EQ(newIntlDateTimeFormat(1767600300000, DateTimeFields{.hour = S::kNumeric,
-                                                                .minute = S::kNumeric}),
+  EXPECT_EQ(newIntlDateTimeFormat(1767600300000,
+                                  DateTimeFields{.hour = S::kNumeric, .minute = S::kNumeric}),
             "09:05");
   // A set the page does not use still gets French names.
-  EXPECT_EQ(newIntlDateTimeFormat(1767600300000, DateTimeFields{.month = S::kLong,
-                                                                .year = S::kNumeric}),
-            "janvier 2026");
+  EXPECT_EQ(
+      newIntlDateTimeFormat(1767600300000, DateTimeFields{.month = S::kLong, .year = S::kNumeric}),
+      "janvier 2026");
 }
 
 TEST(Formats, TextValuesAreReadAsParisTime) {
-  const auto ok = newIntlDateTimeFormat(std::string_view("2026-01-05 09:05"), Format::kLongDateTime);
+  const auto ok =
+      newIntlDateTimeFormat(std::string_view("2026-01-05 09:05"), Format::kLongDateTime);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), "lundi 5 janvier 2026 à 09:05");
   const auto bad = newIntlDateTimeFormat(std::string_view("2026-01-05T09:05Z"), Format::kTime);
@@ -183,12 +184,57 @@ TEST(SecondsToReadableFormat, HoursThenMinutes) {
     double seconds;
     const char* text;
   } cases[] = {
-      {-5, "0h"},       {0, "0h"},          {45, ""},
-      {60, "01min"},    {600, "10min"},     {3600, "1h"},
-      {3660, "1h01min"}, {5400, "1h30min"}, {25 * 3600 + 60, "25h01min"},
-      {3659.9, "1h"},   {std::nan(""), "0h"}, {std::numeric_limits<double>::infinity(), "0h"},
+      {-5, "0h"},
+      {0, "0h"},
+      {45, ""},
+      {60, "01min"},
+      {600, "10min"},
+      {3600, "1h"},
+      {3660, "1h01min"},
+      {5400, "1h30min"},
+      {25 * 3600 + 60, "25h01min"},
+      {3659.9, "1h"},
+      {std::nan(""), "0h"},
+      {std::numeric_limits<double>::infinity(), "0h"},
   };
   for (const auto& c : cases) EXPECT_EQ(secondsToReadableFormat(c.seconds), c.text) << c.seconds;
+}
+
+}  // namespace
+}  // namespace velmo::time
+
+namespace velmo::time {
+namespace {
+
+TEST(NewDate, ArbitraryTextNeverCrashes) {
+  // Texts built from the characters of dates: most are refused, none may crash or read past
+  // the end; whatever is accepted must fall on the Paris date it names.
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  const std::string_view alphabet = "0123456789-:T Z+.,";
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = i % 2 == 0 ? "2026-03-29" : "";
+    const std::size_t length = next() % 24;
+    for (std::size_t k = 0; k < length; ++k) text += alphabet[next() % alphabet.size()];
+    const auto instant = newDate(text);
+    if (!instant.ok()) {
+      EXPECT_FALSE(instant.error().empty());
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(dateToYYYYMMDD(instant.value()), text.substr(0, 10)) << text;
+  }
+  EXPECT_GT(accepted, 0);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    const std::size_t length = next() % 40;
+    for (std::size_t k = 0; k < length; ++k) text += "CESTM<>+-0123456789,./J:"[next() % 24];
+    (void)PosixTz::parse(text);
+  }
 }
 
 }  // namespace

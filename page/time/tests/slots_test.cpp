@@ -80,8 +80,8 @@ TEST(Slots, SeasonOfTheChangeDayFollowsTheDaysInstant) {
   EXPECT_EQ(labels(tranchesHoraires(before, paris("2026-03-29 12:00"), true)), kSummer);
   const std::optional<Day> none;
   EXPECT_TRUE(selectedDateEstHeureHiver(paris("2026-01-05 12:00"), none));
-  EXPECT_FALSE(selectedDateEstHeureHiver(paris("2026-01-05 12:00"),
-                                         dayOf(paris("2026-07-05 12:00"))));
+  EXPECT_FALSE(
+      selectedDateEstHeureHiver(paris("2026-01-05 12:00"), dayOf(paris("2026-07-05 12:00"))));
 }
 
 TEST(Slots, IsFreeTime) {
@@ -147,20 +147,29 @@ TEST_F(ParisMachine, SlotsOfToday) {
     const char* day;
     std::vector<std::string> slots;
   } cases[] = {
-      {"summer 15:30", "2026-07-15 15:30", "2026-07-15 15:30",
-       {"14:00 – 20:00", "20:00 – 02:00"}},
-      {"summer 14:30 also offers the slot that ended 30 minutes ago", "2026-07-15 14:30",
-       "2026-07-15 14:30", {"08:00 – 14:00", "14:00 – 20:00", "20:00 – 02:00"}},
-      {"winter 08:30", "2026-01-15 08:30", "2026-01-15 08:30",
+      {"summer 15:30", "2026-07-15 15:30", "2026-07-15 15:30", {"14:00 – 20:00", "20:00 – 02:00"}},
+      {"summer 14:30 also offers the slot that ended 30 minutes ago",
+       "2026-07-15 14:30",
+       "2026-07-15 14:30",
+       {"08:00 – 14:00", "14:00 – 20:00", "20:00 – 02:00"}},
+      {"winter 08:30",
+       "2026-01-15 08:30",
+       "2026-01-15 08:30",
        {"07:00 – 13:00", "13:00 – 19:00", "19:00 – 01:00"}},
       {"summer 03:00 (night): today offers all four", "2026-07-15 03:00", "2026-07-15 03:00",
        kSummer},
-      {"summer 03:00 (night): yesterday offers its evening slot", "2026-07-15 03:00",
-       "2026-07-14 03:00", {"20:00 – 02:00"}},
-      {"a later day offers its four slots", "2026-07-15 23:00", "2026-07-16 23:00", kSummer},
-      {"a past day offers only its evening slot", "2026-07-15 12:00", "2026-07-10 12:00",
+      {"summer 03:00 (night): yesterday offers its evening slot",
+       "2026-07-15 03:00",
+       "2026-07-14 03:00",
        {"20:00 – 02:00"}},
-      {"winter 23:30: only the evening slot is left", "2026-01-15 23:30", "2026-01-15 23:30",
+      {"a later day offers its four slots", "2026-07-15 23:00", "2026-07-16 23:00", kSummer},
+      {"a past day offers only its evening slot",
+       "2026-07-15 12:00",
+       "2026-07-10 12:00",
+       {"20:00 – 02:00"}},
+      {"winter 23:30: only the evening slot is left",
+       "2026-01-15 23:30",
+       "2026-01-15 23:30",
        {"19:00 – 01:00"}},
       // Our choice: six hours before 00:00..00:59 is yesterday evening; nothing of today has
       // ended, so today keeps its four slots (the 01:00 slot starts within the hour).

@@ -160,14 +160,14 @@ TEST(TzifZone, BrokenFilesGiveErrorsNotCrashes) {
   const std::size_t v1Body = timecnt * 5 + typecnt * 6 + charcnt + u32(28) * 8 + isstd + isut;
   const std::size_t second = 44 + v1Body;
   ASSERT_EQ(bytes[second], 'T');
-  EXPECT_FALSE(corrupt(second + 44 + timecnt * 8, 200).ok());     // type index out of range
+  EXPECT_FALSE(corrupt(second + 44 + timecnt * 8, 200).ok());  // type index out of range
   {
     auto copy = bytes;  // the third change at the same time as the second
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(second + 44 + 8), 8,
                 copy.begin() + static_cast<std::ptrdiff_t>(second + 44 + 16));
     EXPECT_FALSE(TzifZone::parse(copy).ok());
   }
-  EXPECT_FALSE(corrupt(bytes.size() - 1, 'x').ok());              // footer without its newline
+  EXPECT_FALSE(corrupt(bytes.size() - 1, 'x').ok());  // footer without its newline
 }
 
 TEST(ResolveWallSeconds, GapMovesForwardAndRepeatTakesTheEarlier) {
