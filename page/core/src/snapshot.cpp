@@ -1,0 +1,233 @@
+// The snapshot the views render, and the reading of the settings.
+#include <algorithm>
+
+#include "app_impl.h"
+#include "velmo/time/formats.h"
+
+namespace velmo::core {
+namespace vt = velmo::time;
+
+namespace {
+
+std::string clockFaceName(vt::ClockFace face) {
+  switch (face) {
+    case vt::ClockFace::kOneOClock:
+      return "one";
+    case vt::ClockFace::kTwoOClock:
+      return "two";
+    case vt::ClockFace::kEightOClock:
+      return "eight";
+    case vt::ClockFace::kFree:
+      return "free";
+  }
+  return "one";
+}
+
+// A number, or the empty text that stands for "none".
+Json numberOrEmpty(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json("");
+}
+
+Json programmesJson(const std::vector<Programme>& list) {
+  Json out = Json::array();
+  for (const auto& p : list) out.push_back(p.toJson());
+  return out;
+}
+
+Json channelsJson(const std::vector<Channel>& list) {
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(c.toJson());
+  return out;
+}
+
+Json taskJson(const RecordingTask& t) {
+  Json out = Json::object();
+  if (t.group_id) out["group_id"] = *t.group_id;
+  out["channel_id"] = t.channel_id;
+  out["diffusion_id"] = t.diffusion_id;
+  out["start"] = t.start;
+  out["end"] = t.end;
+  out["occurrence"] = t.occurrence;
+  if (t.marge_before) out["marge_before"] = *t.marge_before;
+  if (t.marge_after) out["marge_after"] = *t.marge_after;
+  out["done"] = t.done;
+  out["error"] = t.error;
+  return out;
+}
+
+Json flag(bool show) { return Json::object({{"show", show}}); }
+
+}  // namespace
+
+Json dayToJson(const vt::Day& day) {
+  Json out = Json::object();
+  out["date"] = day.date;
+  out["day"] = day.day;
+  out["weekday"] = day.weekday;
+  out["month"] = day.month;
+  out["formatted"] = day.formatted;
+  out["iso"] = day.iso;
+  return out;
+}
+
+Json slotToJson(const vt::TimeSlot& slot) {
+  Json out = Json::object();
+  out["time"] = slot.time;
+  out["timezone"] = slot.timezone;
+  out["icon"] = clockFaceName(slot.icon);
+  return out;
+}
+
+Json App::Impl::snapshot() const {
+  const State& s = state;
+  Json out = Json::object();
+
+  out["loading"] = Json::object({{"programmes", s.loading.programmes},
+                                 {"programmer", s.loading.programmer},
+                                 {"oqeeRecords", s.loading.oqeeRecords},
+                                 {"searchSame", s.loading.searchSame}});
+
+  // The access and rights tokens stay inside the core: the views never need them.
+  Json oqeeJson = Json::object();
+  oqeeJson["hasToken"] = !s.oqee.token.empty();
+  oqeeJson["profiles"] = Json(s.oqee.profiles);
+  oqeeJson["channels"] = channelsJson(s.oqee.channels);
+  oqeeJson["programmes"] = programmesJson(s.oqee.programmes);
+  Json records = Json::array();
+  for (const auto& r : s.oqee.records) records.push_back(r.toJson());
+  oqeeJson["records"] = std::move(records);
+  oqeeJson["quota"] =
+      Json::object({{"current", s.oqee.quota.current}, {"totalFree", s.oqee.quota.totalFree}});
+  out["oqee"] = std::move(oqeeJson);
+
+  const auto& m = s.modals;
+  Json modals = Json::object();
+  modals["quota"] = flag(m.quota.show);
+  modals["spinner"] = Json::object({{"show", m.spinner.show}, {"message", m.spinner.message}});
+  modals["check_email"] =
+      Json::object({{"show", m.check_email.show}, {"action", m.check_email.action}});
+  modals["success_reminder"] = flag(m.success_reminder.show);
+  modals["error"] = Json::object({{"show", m.error.show}, {"message", m.error.message}});
+  modals["marges"] = flag(m.marges.show);
+  modals["remove_records"] = flag(m.remove_records.show);
+  modals["update"] = flag(m.update.show);
+  out["modals"] = std::move(modals);
+
+  out["selectedProfileIndex"] = s.selectedProfileIndex;
+  out["searchChannel"] = s.searchChannel;
+  out["selectedChannelIndex"] = s.selectedChannelIndex;
+  out["selectedDate"] = s.selectedDate ? dayToJson(*s.selectedDate) : Json("");
+  out["selectedTime"] = s.selectedTime ? slotToJson(*s.selectedTime) : Json("");
+  out["selectedFreeTime"] =
+      Json::object({{"start", s.selectedFreeTime.start}, {"end", s.selectedFreeTime.end}});
+  out["beforeSelectedUnixTime"] = numberOrEmpty(s.beforeSelectedUnixTime);
+  out["afterSelectedUnixTime"] = numberOrEmpty(s.afterSelectedUnixTime);
+  out["selectedProgrammesDiffusionId"] = Json(s.selectedProgrammesDiffusionId);
+
+  out["margeBefore"] = s.margeBefore;
+  out["editMargeBefore"] = s.editMargeBefore;
+  out["margeAfter"] = s.margeAfter;
+  out["editMargeAfter"] = s.editMargeAfter;
+  out["showTypeEnregistrement"] = s.showTypeEnregistrement;
+  out["typeEnregistrement"] = s.typeEnregistrement;
+  out["selectedReccurencesIndex"] = s.selectedReccurencesIndex;
+  Json similar = Json::object();
+  for (const auto& [label, group] : s.similarPrograms) {
+    Json horaires = Json::array();
+    for (const auto& b : group.horaires)
+      horaires.push_back(Json::object({{"date", b.date},
+                                       {"start", b.start},
+                                       {"end", b.end},
+                                       {"startTimeFormatted", b.startTimeFormatted},
+                                       {"endTimeFormatted", b.endTimeFormatted},
+                                       {"title", b.title},
+                                       {"selected", b.selected}}));
+    similar[label] = Json::object({{"selected", group.selected}, {"horaires", horaires}});
+  }
+  out["similarPrograms"] = std::move(similar);
+  out["endAvailabilityProgramFromGuide"] =
+      s.endAvailabilityProgramFromGuide ? Json(*s.endAvailabilityProgramFromGuide) : Json();
+  Json tasks = Json::array();
+  for (const auto& t : s.enregistrementsToDo) tasks.push_back(taskJson(t));
+  out["enregistrementsToDo"] = std::move(tasks);
+
+  out["showRecordings"] = s.showRecordings;
+  out["selectedRecordsIndex"] = s.selectedRecordsIndex;
+  out["email"] = s.email;
+  out["code"] = s.code;
+  out["selectedNotificationDate"] = s.selectedNotificationDate;
+  out["existingReminders"] = s.existingReminders;
+  out["isFreenaute"] = s.isFreenaute;
+  out["menuOpen"] = s.menuOpen;
+  // The pictures belong to the views; the snapshot names them.
+  out["imgProgramme"] = "programme";
+  out["imgHoraire"] = "horaire";
+  out["imgClockFree"] = "free";
+
+  // Derived values.
+  out["modalOpen"] = modalOpen();
+  const Json* profile = selectedProfile();
+  out["selectedProfile"] = profile ? *profile : Json(false);
+  const Channel* channel = selectedChannel();
+  out["selectedChannel"] = channel ? channel->toJson() : Json(false);
+  out["filteredChannels"] = channelsJson(filteredChannels());
+  Json icons = Json::object();
+  for (const auto& [id, icon] : oqee::channelIdToIcon(s.oqee.channels)) icons[id] = icon;
+  out["channelIdToIcon"] = std::move(icons);
+  Json days = Json::array();
+  for (const auto& d : dates()) days.push_back(dayToJson(d));
+  out["dates"] = std::move(days);
+  out["selectedDateEstHeureHiver"] = selectedDateEstHeureHiver();
+  Json slots = Json::array();
+  for (const auto& slot : selectedDateTranchesHoraires()) slots.push_back(slotToJson(slot));
+  out["selectedDateTranchesHoraires"] = std::move(slots);
+  out["freeSlot"] = slotToJson(vt::freeSlot());
+  out["selectedUnixTime"] = numberOrEmpty(selectedUnixTime());
+  out["selectedDateIsToday"] = selectedDateIsToday();
+  out["isFreeTime"] = isFreeTime();
+  out["validSelectedFreeTime"] = validSelectedFreeTime();
+  out["selectedProgrammes"] = programmesJson(selectedProgrammes());
+  auto range = rangeProgrammesIndex();
+  out["rangeProgrammesIndex"] =
+      range ? Json::object({{"min", range->first}, {"max", range->second}}) : Json("");
+  out["filteredProgrammes"] = programmesJson(filteredProgrammes());
+  out["showEarlierLoader"] = showEarlierLoader();
+  out["showLaterLoader"] = showLaterLoader();
+  out["enregistrementUnique"] = !s.showTypeEnregistrement;
+  out["enregistrementsAllDone"] =
+      std::none_of(s.enregistrementsToDo.begin(), s.enregistrementsToDo.end(),
+                   [](const RecordingTask& t) { return !t.done && t.error.empty(); });
+
+  out["settings"] = Json::object({{"portalAddress", settings.portalAddress},
+                                  {"contactAddress", settings.contactAddress},
+                                  {"authorCredit", settings.authorCredit},
+                                  {"authorSite", settings.authorSite},
+                                  {"companionSite", settings.companionSite},
+                                  {"publicPageAddress", settings.publicPageAddress}});
+  return out;
+}
+
+void App::Impl::rebuildSnapshot() { snapshot_ = oqee::dumpJson(snapshot()); }
+
+Settings settingsFromJson(std::string_view json) {
+  Settings s;
+  auto parsed = oqee::parseJson(json);
+  if (!parsed || !parsed->is_object()) return s;
+  auto read = [&](const char* key, std::string& into) {
+    if (auto text = oqee::textAt(oqee::member(*parsed, key))) into = *text;
+  };
+  read("operatorApiBase", s.operatorApiBase);
+  read("proxyAddress", s.proxyAddress);
+  read("programmeSearchAddress", s.programmeSearchAddress);
+  read("serviceEndpoint", s.serviceEndpoint);
+  read("companionSite", s.companionSite);
+  read("publicPageAddress", s.publicPageAddress);
+  read("portalAddress", s.portalAddress);
+  read("contactAddress", s.contactAddress);
+  read("authorCredit", s.authorCredit);
+  read("authorSite", s.authorSite);
+  read("devServerPrefix", s.devServerPrefix);
+  return s;
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,142 @@
+#include "fake_ports.h"
+
+#include "velmo/operator/text.h"
+#include "velmo/time/paris.h"
+
+namespace velmo::core::test {
+
+Settings testSettings() {
+  Settings s;
+  s.operatorApiBase = "https://api.oqee.test";
+  s.proxyAddress = "https://proxy.test";
+  s.programmeSearchAddress = "https://search.test";
+  s.serviceEndpoint = "https://velmo.test/api/velmo";
+  s.companionSite = "https://velmo.test";
+  s.publicPageAddress = "https://velmo.test/";
+  s.portalAddress = "https://tv.free.test";
+  s.contactAddress = "contact@velmo.test";
+  s.devServerPrefix = "http://192.168.";
+  return s;
+}
+
+double parisMs(std::string_view text) {
+  auto at = velmo::time::newDate(text);
+  EXPECT_TRUE(at.ok()) << text;
+  return at.ok() ? static_cast<double>(at.value()) : 0;
+}
+
+Harness::Harness(double nowMs) : ports(nowMs), app(ports, testSettings()) {}
+
+Json Harness::snap() const {
+  auto v = oqee::parseJson(app.snapshotJson());
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : Json();
+}
+
+std::uint32_t Harness::expect(const HttpRequest& expected) {
+  if (ports.pending.empty()) {
+    ADD_FAILURE() << "no pending request, expected " << expected.method << " " << expected.url;
+    return 0;
+  }
+  Sent sent = ports.pending.front();
+  ports.pending.pop_front();
+  EXPECT_EQ(sent.request.method, expected.method);
+  EXPECT_EQ(sent.request.url, expected.url);
+  EXPECT_EQ(sent.request.headers, expected.headers) << expected.url;
+  EXPECT_EQ(sent.request.body, expected.body) << expected.url;
+  return sent.id;
+}
+
+void Harness::answer(const HttpRequest& expected, std::string_view body, int status) {
+  std::uint32_t id = expect(expected);
+  app.httpCompleted(id, status, body);
+}
+
+void Harness::fail(const HttpRequest& expected, std::string_view reason) {
+  std::uint32_t id = expect(expected);
+  app.httpFailed(id, reason);
+}
+
+HttpRequest Harness::answerNext(std::string_view body, int status) {
+  if (ports.pending.empty()) {
+    ADD_FAILURE() << "no pending request";
+    return {};
+  }
+  Sent sent = ports.pending.front();
+  ports.pending.pop_front();
+  app.httpCompleted(sent.id, status, body);
+  return sent.request;
+}
+
+void Harness::fireTimers() {
+  auto timers = std::move(ports.timers);
+  ports.timers.clear();
+  for (auto [id, ms] : timers) app.timerFired(id);
+}
+
+void Harness::startLoggedIn(std::string_view profilesJson) {
+  app.start();
+  answer(loginReq(), loginOk(profilesJson));
+  answer(servicePlanReq(), servicePlanOk());
+  EXPECT_TRUE(ports.pending.empty());
+}
+
+void Harness::choose(int channelIndex, std::string_view iso, std::string_view slot) {
+  app.command("selectChannel", R"({"index":)" + std::to_string(channelIndex) + "}");
+  app.command("selectDate", R"({"iso":")" + std::string(iso) + R"("})");
+  app.command("selectTime", R"({"time":")" + std::string(slot) + R"("})");
+}
+
+HttpRequest loginReq() {
+  return HttpRequest("POST", "https://api.oqee.test/api/v5/user/login",
+                     {{"Content-Type", "application/json"}}, R"({"type":"ip"})");
+}
+
+HttpRequest servicePlanReq() {
+  return HttpRequest("GET", "https://api.oqee.test/api/v6/service_plan");
+}
+
+std::string loginOk(std::string_view profilesJson) {
+  return R"({"success":true,"result":{"token":"TOKEN","profiles":)" + std::string(profilesJson) +
+         "}}";
+}
+
+std::string servicePlanOk() {
+  return R"({"success":true,"result":{"channels":[
+      {"id":1,"name":"TF1","icon_light":"https://img/tf1_100"},
+      {"id":"2","name":"France 2","icon_light":"https://img/f2_100"},
+      {"id":7,"name":"Arte","icon_light":"https://img/arte_100"}],
+    "channel_list":[{"channel_id":1,"number":1},{"channel_id":"2","number":2},
+                    {"channel_id":7,"number":7}]}})";
+}
+
+std::string guideAddress(std::string_view channelId, std::int64_t ts) {
+  return "https://api.oqee.test/api/v1/epg/by_channel/" + std::string(channelId) + "/" +
+         std::to_string(ts);
+}
+
+HttpRequest guideReq(std::string_view channelId, std::int64_t ts, std::string_view profile) {
+  return HttpRequest("GET",
+                     "https://proxy.test/?url=" +
+                         oqee::encodeUriComponent(guideAddress(channelId, ts)),
+                     {{"X-OQEE-Profile", std::string(profile)}, {"Authorization", "Bearer TOKEN"}});
+}
+
+std::string guideOk(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  Json list = Json::array();
+  for (const auto& [id, start, end] : entries) {
+    Json live = Json::object();
+    live["id"] = id;
+    live["title"] = "Programme " + id;
+    live["start"] = static_cast<std::int64_t>(parisMs(start) / 1000);
+    live["end"] = static_cast<std::int64_t>(parisMs(end) / 1000);
+    list.push_back(Json::object({{"live", live}, {"pictures", Json::object({{"main", ""}})}}));
+  }
+  Json answer = Json::object();
+  answer["success"] = true;
+  answer["result"] = Json::object({{"entries", list}});
+  return oqee::dumpJson(answer);
+}
+
+}  // namespace velmo::core::test
