@@ -149,6 +149,25 @@ std::string episodeSuffix(int season, int episode) {
   return " - S" + std::to_string(season) + "E" + std::to_string(episode);
 }
 
+// The slots of a Paris day with their instants. A slot that the spring gap pushes to or past
+// the next one's instant is dropped, so starts always increase.
+struct PlacedSlot {
+  Slot slot;
+  std::int64_t start;
+};
+
+std::vector<PlacedSlot> placedSlots(std::uint64_t channelHash, std::int64_t parisDayNumber) {
+  const auto slots = grid(channelHash, isWeekend(parisDayNumber));
+  std::vector<PlacedSlot> placed;
+  placed.reserve(slots.size());
+  for (const Slot& s : slots) {
+    const std::int64_t start = parisInstant(parisDayNumber * kDay + s.minute * 60LL);
+    while (!placed.empty() && placed.back().start >= start) placed.pop_back();
+    placed.push_back(PlacedSlot{s, start});
+  }
+  return placed;
+}
+
 }  // namespace
 
 std::string withoutEpisodeSuffix(const std::string& title) {
@@ -158,26 +177,19 @@ std::string withoutEpisodeSuffix(const std::string& title) {
 
 std::vector<Broadcast> Guide::day(const Channel& channel, std::int64_t parisDayNumber) const {
   const std::uint64_t ch = combine(seed_, hashText(channel.id));
-  const bool weekend = isWeekend(parisDayNumber);
-  const auto slots = grid(ch, weekend);
-  const auto nextSlots = grid(ch, isWeekend(parisDayNumber + 1));
+  const auto slots = placedSlots(ch, parisDayNumber);
+  const std::int64_t nextDayStart = placedSlots(ch, parisDayNumber + 1).front().start;
   const int weekday = weekdayFromDays(parisDayNumber);
-  const std::int64_t wallMidnight = parisDayNumber * kDay;
   const int ordinal = channelOrdinal(channel);
 
   std::vector<Broadcast> out;
   out.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    const Slot& s = slots[i];
-    const std::int64_t wallStart = wallMidnight + s.minute * 60LL;
-    const std::int64_t wallEnd = i + 1 < slots.size()
-                                     ? wallMidnight + slots[i + 1].minute * 60LL
-                                     : wallMidnight + kDay + nextSlots.front().minute * 60LL;
+    const Slot& s = slots[i].slot;
     Broadcast b;
     b.channel = &channel;
-    b.start = parisInstant(wallStart);
-    b.end = parisInstant(wallEnd);
-    if (b.end <= b.start) continue;  // a slot swallowed by the spring gap
+    b.start = slots[i].start;
+    b.end = i + 1 < slots.size() ? slots[i + 1].start : nextDayStart;
     b.id = (ordinal + 1) * kIdBase + b.start;
     const std::uint64_t h = combine(ch, static_cast<std::uint64_t>(s.rank) * 131 +
                                             static_cast<std::uint64_t>(s.category));
