@@ -211,6 +211,18 @@ TEST(SmtpTransport, ErrorReportBodyArrivesByteForByte) {
   EXPECT_EQ(decodedBody(seen), body);
 }
 
+TEST(SmtpTransport, AnAccentedRecipientGoesThroughWithSmtputf8) {
+  SmtpServer server;
+  auto mailer = makeMailer(smtpSettings(server));
+  std::ostringstream out;
+  ASSERT_TRUE(sendMail(*mailer, verificationEmail("zoé@example.fr", "AB3Z", kSite), out).sent())
+      << out.str();
+  EXPECT_EQ(server.recipients(0), std::vector<std::string>{"zoé@example.fr"});
+  const auto seen = test::inspect(server.messages().at(0), kSelector, kDomain);
+  EXPECT_TRUE(seen.at("dkim").get<bool>());
+  EXPECT_EQ(seen.at("to"), "zoé@example.fr");
+}
+
 TEST(SmtpTransport, OneMailerSendsFromSeveralThreadsOverReusedConnections) {
   SmtpServer server;
   auto mailer = makeMailer(smtpSettings(server));
