@@ -1,6 +1,6 @@
 // Benchmark, not a test: how long signing and sending take, as ratios measured in one run.
 //   velmo_mail_bench [N=200]
-// Starts the loopback relay of smtp_server.py (STARTTLS + AUTH, messages not saved) and sends
+// Composes and signs N verification e-mails alone, then starts the loopback relay of smtp_server.py (STARTTLS + AUTH, messages not saved) and sends
 // N verification e-mails three ways: written to an outbox folder (signing + file), through one
 // mailer that keeps its relay connection, and through a new mailer (new connection, TLS, login)
 // for every message.
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "composer.h"
 #include "mail_test_support.h"
 #include "velmo/mail/mailer.h"
 #include "velmo/mail/templates.h"
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
   test::SmtpServer server(test::SmtpServer::Options{.save = false});
   std::ostringstream sink;
 
+  const Composer composer(settingsFor(server.port()));
+  const double signMs = perMessageMs(n, [&](int i) {
+    std::string raw;
+    SendResult failure;
+    return composer.compose(message(i), raw, failure);
+  });
+
   test::TempDir outbox;
   MailSettings outboxSettings = settingsFor(server.port());
   outboxSettings.transport = "outbox";
@@ -75,7 +83,9 @@ int main(int argc, char** argv) {
   });
 
   std::printf("%d verification e-mails, 2048-bit DKIM key, loopback relay (python3-aiosmtpd)\n", n);
-  std::printf("  outbox (compose + sign + write .eml):     %7.2f ms/message\n", outboxMs);
+  std::printf("  compose + sign only:                      %7.2f ms/message\n", signMs);
+  std::printf("  outbox (compose + sign + write .eml):     %7.2f ms/message  (%.1fx sign)\n",
+              outboxMs, outboxMs / signMs);
   std::printf("  SMTP, one mailer (connection kept):       %7.2f ms/message  (%.1fx outbox)\n",
               reusedMs, reusedMs / outboxMs);
   std::printf("  SMTP, new mailer per message (reconnect): %7.2f ms/message  (%.1fx kept)\n",
