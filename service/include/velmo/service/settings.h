@@ -1,0 +1,77 @@
+// The service's settings, read from one settings file (KEY=VALUE lines). Nothing here has a
+// built-in address or credential: those come from the file or, for the database, from the
+// environment.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmo/mail/mailer.h"
+#include "velmo/mail/templates.h"
+#include "velmo/service/store.h"
+
+namespace velmo::service {
+
+struct DatabaseSettings {
+  Backend backend = Backend::sqlite;
+  // MariaDB: the five values named MYSQL_HOTE, MYSQL_PORT, MYSQL_UTILISATEUR, MYSQL_PASSWORD
+  // and MYSQL_NOM_BD. "localhost" means the local Unix socket to the driver.
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string name;
+  // SQLite: the database file.
+  std::filesystem::path sqliteFile;
+};
+
+struct Settings {
+  DatabaseSettings database;
+
+  std::string endpointPath = "/api/velmo";
+  std::string listenAddress = "127.0.0.1";
+  int listenPort = 7400;
+  // Worker threads of the HTTP server; each keep-alive connection holds one while it is open.
+  int httpThreads = 64;
+  // Largest request body accepted, in bytes.
+  std::size_t payloadLimit = 1 << 20;
+  // Origins (scheme://host[:port]) allowed to call the endpoint from another site, such as the
+  // page's development server. Empty: same origin only.
+  std::vector<std::string> corsOrigins;
+
+  // The page build served at the site's root, and the folder of the update feed and installer.
+  std::filesystem::path siteDir = "page/dist";
+  std::filesystem::path windowsDir;
+
+  mail::MailSettings mail;
+  mail::SiteSettings site;
+  std::string developerAddress;
+  // The outside JSON store that receives `_error_log` reports (a full URL).
+  std::string errorStoreUrl;
+
+  // The zone whose calendar date decides which reminders are due.
+  std::string reminderTimeZone = "Europe/Paris";
+
+  // The file these settings came from: never served by the web site.
+  std::filesystem::path settingsFile;
+};
+
+// Reads one environment variable; nullopt when unset.
+using Environment = std::function<std::optional<std::string>(const std::string&)>;
+Environment processEnvironment();
+
+struct SettingsResult {
+  std::optional<Settings> settings;
+  std::string error;  // French-free, for the operator's log; never holds a value.
+};
+
+// The file's database values are used unless MYSQL_HOTE is already set in the environment, in
+// which case all five come from the environment. Unknown keys and malformed lines are errors
+// (a mistyped key would otherwise silently keep a default).
+SettingsResult loadSettings(const std::filesystem::path& file, const Environment& environment);
+SettingsResult parseSettings(const std::string& text, const Environment& environment);
+
+}  // namespace velmo::service

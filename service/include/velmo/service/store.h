@@ -1,0 +1,63 @@
+// The one interface every statement of the service goes through, with a MariaDB and a SQLite
+// implementation. Outside values only ever travel as bound parameters: the statement text is
+// always a constant of this program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmo::service {
+
+enum class Backend { sqlite, mariadb };
+
+// A bound parameter: SQL NULL, a whole number or a text (UTF-8).
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using Params = std::vector<Param>;
+
+// One result row, readable by position and by column name. Every value comes back as text
+// (NULL as nullopt), whatever the column's type.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names,
+      std::vector<std::optional<std::string>> values);
+
+  std::size_t size() const noexcept { return values_.size(); }
+  const std::optional<std::string>& operator[](std::size_t index) const;
+  // nullopt for an unknown column as for a NULL value.
+  std::optional<std::string> get(std::string_view column) const;
+  // The value as text, "" for NULL or an unknown column.
+  std::string text(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<std::optional<std::string>> values_;
+};
+using Rows = std::vector<Row>;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Backend backend() const noexcept = 0;
+
+  // Runs a reading statement; any failure gives an empty list (and one line in the log).
+  virtual Rows sqlQuery(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a writing statement; the number of changed rows, or nullopt when it failed (also
+  // logged). Callers that follow the service's rule ignore the result.
+  virtual std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params = {}) = 0;
+  // True once the connection itself is lost: a pool throws it away instead of reusing it.
+  virtual bool broken() const noexcept { return false; }
+};
+
+// A connection attempt: the store, or the driver's message and error number.
+struct Connection {
+  std::unique_ptr<Store> store;
+  std::string error;
+  unsigned errorNumber = 0;
+};
+
+}  // namespace velmo::service

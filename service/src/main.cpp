@@ -1,0 +1,104 @@
+// velmo-service: the companion web service.
+//   velmo-service serve           answers the page and serves the web site
+//   velmo-service send_reminders  e-mails the reminders that are due (started daily)
+// Settings come from the file named by VELMO_SERVICE_SETTINGS (see service/README.md).
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "velmo/mail/mailer.h"
+#include "velmo/service/actions.h"
+#include "velmo/service/backends.h"
+#include "velmo/service/dispatch.h"
+#include "velmo/service/http_server.h"
+#include "velmo/service/settings.h"
+#include "velmo/service/site.h"
+#include "velmo/service/store_pool.h"
+
+namespace {
+
+using namespace velmo::service;
+
+HttpServer* runningServer = nullptr;
+
+void stopOnSignal(int) {
+  if (runningServer != nullptr) runningServer->stop();
+}
+
+int serve(const Settings& settings) {
+  StorePool pool([&settings] { return openStore(settings.database); });
+  {
+    // An unreachable database is reported at once, though requests keep trying it.
+    auto first = pool.acquire();
+    if (!first) {
+      std::cerr << "Impossible de se connecter à la base de données.... " << first.error()
+                << '\n';
+    }
+  }
+  auto mailer = velmo::mail::makeMailer(settings.mail);
+  Actions actions(settings, pool, *mailer, std::cerr);
+  Site site(settings);
+  HttpServer server(settings, actions, site);
+  const int port = server.bind(settings.listenAddress, settings.listenPort);
+  if (port < 0) {
+    std::cerr << "cannot listen on " << settings.listenAddress << ':' << settings.listenPort
+              << '\n';
+    return 1;
+  }
+  runningServer = &server;
+  std::signal(SIGINT, stopOnSignal);
+  std::signal(SIGTERM, stopOnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::cerr << "velmo-service listening on http://" << settings.listenAddress << ':' << port
+            << settings.endpointPath << '\n';
+  const bool ok = server.run();
+  runningServer = nullptr;
+  return ok ? 0 : 1;
+}
+
+int sendDue(const Settings& settings) {
+  auto today = todayIn(settings.reminderTimeZone);
+  if (!today) {
+    std::cerr << "unknown time zone in VELMO_REMINDER_TIMEZONE\n";
+    return 1;
+  }
+  Connection connection = openStore(settings.database);
+  if (!connection.store) {
+    std::cerr << "Impossible de se connecter à la base de données.... " << connection.error
+              << '\n';
+    std::cout << "Erreur : " << connection.error << "<br />N° : " << connection.errorNumber
+              << '\n';
+    return 1;
+  }
+  auto mailer = velmo::mail::makeMailer(settings.mail);
+  sendReminders(*connection.store, *mailer, settings.site, *today, std::cout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: velmo-service serve | send_reminders\n";
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command != "serve" && command != "send_reminders") return 0;  // any other: nothing
+
+  const char* file = std::getenv("VELMO_SERVICE_SETTINGS");
+  if (file == nullptr || *file == '\0') {
+    std::cerr << "VELMO_SERVICE_SETTINGS must name the settings file\n";
+    return 2;
+  }
+  SettingsResult loaded = loadSettings(file, processEnvironment());
+  if (!loaded.settings) {
+    std::cerr << "settings: " << loaded.error << '\n';
+    return 2;
+  }
+  try {
+    return command == "serve" ? serve(*loaded.settings) : sendDue(*loaded.settings);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,399 @@
+// The endpoint and the web site through a real server on 127.0.0.1, against the backend under
+// test. Mail goes to a recording mailer: what is sent is the point here, not how it travels.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "service_test_support.h"
+#include "velmo/service/actions.h"
+#include "velmo/service/backends.h"
+#include "velmo/service/http_server.h"
+#include "velmo/service/site.h"
+#include "velmo/service/storage.h"
+#include "velmo/service/wire.h"
+
+namespace velmo::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingMailer;
+using testing::TempDir;
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A running service: its settings, a recording mailer, a client.
+class Service {
+ public:
+  explicit Service(const fs::path& root, std::function<void(Settings&)> adjust = {}) {
+    settings.database = testing::testDatabase("velmo_http", root);
+    settings.siteDir = root / "site";
+    settings.windowsDir = root / "windows";
+    settings.site.siteUrl = "https://velmo.test/";
+    settings.developerAddress = "dev@velmo.test";
+    settings.settingsFile = root / "conf" / "velmo-service.conf";
+    settings.mail.dkimKeyFile = (root / "conf" / "secret" / "dkim_private.pem").string();
+    settings.corsOrigins = {"http://127.0.0.1:5173"};
+    settings.payloadLimit = 64 * 1024;
+    settings.httpThreads = 8;
+    if (adjust) adjust(settings);
+    if (!adjust) testing::openEmptyStore(settings.database);
+    pool = std::make_unique<StorePool>([this] { return openStore(settings.database); });
+    actions = std::make_unique<Actions>(settings, *pool, mailer, log);
+    actions->clock = [] { return std::string("20261215123456"); };
+    site = std::make_unique<Site>(settings);
+    server = std::make_unique<HttpServer>(settings, *actions, *site);
+    port = server->bind("127.0.0.1", 0);
+    thread = std::thread([this] { server->run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server->running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  ~Service() {
+    server->stop();
+    thread.join();
+  }
+
+  httplib::Result post(const std::string& body, const std::string& type = "application/json") {
+    httplib::Client client("127.0.0.1", port);
+    return client.Post(settings.endpointPath.c_str(), body, type.c_str());
+  }
+  std::string answer(const std::string& body) {
+    auto result = post(body);
+    if (!result) return "<no answer>";
+    EXPECT_EQ(result->status, 200) << body;
+    return result->body;
+  }
+  httplib::Result get(const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    return client.Get(path.c_str());
+  }
+  std::string storedCode(const std::string& email) {
+    auto store = pool->acquire();
+    Rows rows = store->sqlQuery("SELECT code FROM emails WHERE email = ?", {email});
+    return rows.empty() ? "" : rows[0].text("code");
+  }
+
+  Settings settings;
+  RecordingMailer mailer;
+  std::ostringstream log;
+  std::unique_ptr<StorePool> pool;
+  std::unique_ptr<Actions> actions;
+  std::unique_ptr<Site> site;
+  std::unique_ptr<HttpServer> server;
+  int port = -1;
+  std::thread thread;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Service service{dir.path()};
+};
+
+constexpr const char* kNoEmail =
+    R"({"success":false,"error":{"code":"missing_parameters","message":"L'email n'a pas \u00e9t\u00e9 sp\u00e9cifi\u00e9."}})";
+constexpr const char* kReminderMissing =
+    R"({"success":false,"error":{"code":"missing_parameters","message":"Trois param\u00e8tres doivent \u00eatre fournis : 'records', 'email' et 'code'."}})";
+constexpr const char* kListMissing =
+    R"({"success":false,"error":{"code":"missing_parameters","message":"Deux param\u00e8tres doivent \u00eatre fournis : 'email' et 'code'."}})";
+constexpr const char* kIncorrect =
+    R"({"success":false,"error":{"code":"incorrect_code","message":"Le code fourni ne correspond pas \u00e0 l'email."}})";
+
+const std::string kPayload =
+    R"({"startDate":"2026-12-20","channel":"France 2","profile":7,"program":{"title":"Zoé & <Les \"Amis\">","before":"21","after":"20"}})";
+
+TEST_F(HttpTest, RefusalsCarryTheExactTextsInAscii) {
+  struct Case {
+    const char* behaviour;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"check_email without email", R"({"action":"check_email"})", kNoEmail},
+      {"check_email with an empty email", R"({"action":"check_email","email":""})", kNoEmail},
+      {"check_email with a number for email", R"({"action":"check_email","email":5})", kNoEmail},
+      {"reminder without date",
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","records":{}})", kReminderMissing},
+      {"reminder with records null",
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":"2026-12-20","records":null})",
+       kReminderMissing},
+      {"reminder with a date that is no day",
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":"2026-02-30","records":{}})",
+       kReminderMissing},
+      {"get_reminders without code", R"({"action":"get_reminders","email":"a@b.fr"})",
+       kListMissing},
+      {"get_reminders with an empty email", R"({"action":"get_reminders","email":"","code":"A"})",
+       kListMissing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.answer(c.body), c.answer) << c.behaviour;
+  }
+  EXPECT_TRUE(service.mailer.messages().empty()) << "no refusal sends anything";
+  EXPECT_EQ(service.storedCode("a@b.fr"), "") << "no refusal stores anything";
+}
+
+TEST_F(HttpTest, RequestsWithoutParametersGetAnEmptyAnswer) {
+  EXPECT_EQ(service.answer("not json"), "");
+  EXPECT_EQ(service.answer(R"(["check_email"])"), "");
+  EXPECT_EQ(service.answer(R"({"action":"send_reminders"})"), "") << "never a command-line action";
+  EXPECT_EQ(service.answer(R"({"action":"unknown"})"), "");
+  EXPECT_EQ(service.answer(R"({"action":["check_email"],"email":"a@b.fr"})"), "");
+  EXPECT_EQ(service.answer("{\"action\":\"check_email\",\"email\":\"\xff\xfe\"}"), "")
+      << "invalid UTF-8 is not JSON";
+  auto get = service.get(service.settings.endpointPath);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "");
+  EXPECT_TRUE(service.mailer.messages().empty());
+}
+
+TEST_F(HttpTest, TheBodyIsReadWhateverItsDeclaredType) {
+  auto result = service.post(R"({"action":"check_email","email":"zoe@example.fr"})",
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, R"({"success":true})");
+}
+
+TEST_F(HttpTest, CheckEmailStoresAndMailsACodeAndAWrongCodeReplacesIt) {
+  const std::string email = "zoé.o'brien@example.fr";
+  EXPECT_EQ(service.answer(R"({"action":"check_email","email":"zoé.o'brien@example.fr"})"),
+            R"({"success":true})");
+  const std::string first = service.storedCode(email);
+  ASSERT_EQ(first.size(), 4u);
+  auto sent = service.mailer.messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, email);
+  EXPECT_EQ(sent[0].subject, "Vérification de l'email : " + first);
+  EXPECT_NE(sent[0].html.find(first), std::string::npos);
+
+  // The first code works, then a wrong one replaces it: the old code no longer works.
+  const std::string list =
+      R"({"action":"get_reminders","email":"zoé.o'brien@example.fr","code":")";
+  EXPECT_EQ(service.answer(list + first + "\"}"), R"({"success":true,"reminders":[]})");
+  EXPECT_EQ(service.answer(list + "ZZZZZ\"}"), kIncorrect);
+  const std::string second = service.storedCode(email);
+  EXPECT_NE(second, first);
+  sent = service.mailer.messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].subject, "Vérification de l'email : " + second);
+  EXPECT_EQ(service.answer(list + first + "\"}"), kIncorrect);
+  EXPECT_EQ(service.answer(list + service.storedCode(email) + "\"}"),
+            R"({"success":true,"reminders":[]})");
+}
+
+TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
+  {
+    auto store = service.pool->acquire();
+    saveCode(*store, "zoe@example.fr", "K3Y9");
+  }
+  OrderedJson request;
+  request["action"] = "reminder";
+  request["email"] = "zoe@example.fr";
+  request["code"] = "K3Y9";
+  request["date"] = "2026-12-21";
+  request["records"] = OrderedJson::parse(kPayload);
+  EXPECT_EQ(service.answer(request.dump()), R"({"success":true})");
+  EXPECT_EQ(service.answer(request.dump()), R"({"success":true})") << "same day twice is kept";
+  request["code"] = "k3y9";
+  EXPECT_EQ(service.answer(request.dump()), kIncorrect) << "codes compare case-sensitively";
+
+  {
+    auto store = service.pool->acquire();
+    auto stored = remindersOf(*store, "zoe@example.fr");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].records, kPayload) << "UTF-8 as sent, key order kept, not escaped";
+    saveCode(*store, "zoe@example.fr", "K3Y9");
+  }
+  const std::string raw = service.answer(
+      R"({"action":"get_reminders","email":"zoe@example.fr","code":"K3Y9"})");
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_LT(static_cast<unsigned char>(raw[i]), 0x80) << "pure ASCII: " << raw;
+    if (raw[i] == '/') {
+      EXPECT_EQ(raw[i - 1], '\\') << "slashes escaped: " << raw;
+    }
+  }
+  const std::string prefix = R"({"success":true,"reminders":[{"url":"https:\/\/velmo.test\/?renew=)";
+  ASSERT_EQ(raw.rfind(prefix, 0), 0u) << raw;
+  OrderedJson answer = OrderedJson::parse(raw);
+  ASSERT_EQ(answer["reminders"].size(), 2u);
+  EXPECT_EQ(answer["reminders"][1]["date"], "2026-12-21");
+  const std::string url = answer["reminders"][0]["url"];
+  auto decoded = base64Decode(percentDecode(url.substr(url.find("?renew=") + 7)));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(OrderedJson::parse(*decoded), OrderedJson::parse(kPayload));
+}
+
+TEST_F(HttpTest, ErrorLogMailsTheBodyAsReceivedAndAnswersNothing) {
+  const std::string body = R"({"action":"error_log","data":{"url":"/api/v1/epg","é":[1,2]}})";
+  auto result = service.post(body, "text/plain");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "");
+  auto sent = service.mailer.messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "dev@velmo.test");
+  EXPECT_EQ(sent[0].subject, "VELMO Erreur");
+  EXPECT_EQ(sent[0].html, body);
+}
+
+TEST_F(HttpTest, AFailedSendingIsLoggedNeverAnswered) {
+  service.mailer.answerWith(mail::SendStatus::permanentFailure, "relay refused the login");
+  EXPECT_EQ(service.answer(R"({"action":"check_email","email":"a@b.fr"})"), R"({"success":true})");
+  EXPECT_NE(service.log.str().find("ERROR: relay refused the login"), std::string::npos);
+}
+
+TEST_F(HttpTest, ErrorStoreReportsTravelWithATimeKeyAndTheStoresVerdict) {
+  httplib::Server store;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> received;
+  int status = 201;
+  store.Put("/errors", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(req.get_header_value("Content-Type"), req.body);
+    res.status = status;
+  });
+  const int port = store.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { store.listen_after_bind(); });
+  service.settings.errorStoreUrl = "http://127.0.0.1:" + std::to_string(port) + "/errors";
+
+  const std::string report = R"({"action":"_error_log","data":{"m":"é/x"},"page":"guide"})";
+  EXPECT_EQ(service.answer(report), "OK");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, "application/json");
+    EXPECT_EQ(received[0].second,
+              R"({"action":"_error_log","page":"guide","20261215123456":{"m":"\u00e9\/x"}})");
+    status = 500;
+  }
+  EXPECT_EQ(service.answer(report), "Error: code 500");
+  EXPECT_EQ(service.answer(R"({"action":"_error_log","page":"guide"})"), "KO");
+  EXPECT_NE(service.log.str().find("'data' is missing from 'error_log' call."), std::string::npos);
+  store.stop();
+  thread.join();
+  service.settings.errorStoreUrl =
+      "http://127.0.0.1:" + std::to_string(testing::closedPort()) + "/errors";
+  EXPECT_EQ(service.answer(report), "Error: invalid");
+}
+
+TEST_F(HttpTest, OversizedAndHostileRequestsNeitherCrashNorLeak) {
+  auto big = service.post(std::string(200 * 1024, '{'));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "");
+  EXPECT_EQ(service.answer(std::string(10000, '[') + std::string(10000, ']')), "");
+  EXPECT_EQ(service.answer(R"({"action":"check_email","email":"a@b.fr","email":"c@d.fr"})"),
+            R"({"success":true})");
+  EXPECT_EQ(service.answer(R"({"action":"check_email","email":"a@b.fr"})"), R"({"success":true})")
+      << "still serving";
+}
+
+TEST_F(HttpTest, CrossOriginCallsAreAllowedOnlyFromConfiguredOrigins) {
+  httplib::Client client("127.0.0.1", service.port);
+  auto allowed = client.Options(service.settings.endpointPath.c_str(),
+                                {{"Origin", "http://127.0.0.1:5173"}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  auto other = client.Options(service.settings.endpointPath.c_str(),
+                              {{"Origin", "https://elsewhere.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTheLog) {
+  TempDir dir;
+  Service service(dir.path(), [&](Settings& settings) {
+    settings.database.backend = Backend::sqlite;
+    settings.database.sqliteFile = dir.path() / "missing-folder" / "db.sqlite";
+  });
+  const std::string raw = service.answer(R"({"action":"check_email","email":"a@b.fr"})");
+  EXPECT_EQ(raw,
+            R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
+  EXPECT_NE(service.log.str().find("Impossible de se connecter à la base de données.... "),
+            std::string::npos);
+  EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "") << "needs no database";
+  EXPECT_EQ(service.mailer.messages().size(), 1u);
+}
+
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir.path() / "site" / "index.html", "<!doctype html><title>velmo</title>");
+    writeFile(dir.path() / "site" / "assets" / "app-1a2b.js", "console.log(1)");
+    writeFile(dir.path() / "site" / ".htaccess", "Require all denied");
+    writeFile(dir.path() / "windows" / "version.json", R"({"current":"1.2.0"})");
+    writeFile(dir.path() / "windows" / "velmo.exe", "MZ-installer");
+    writeFile(dir.path() / "conf" / "velmo-service.conf", "MYSQL_PASSWORD=top-secret-1");
+    writeFile(dir.path() / "conf" / "secret" / "dkim_private.pem", "top-secret-2");
+    writeFile(dir.path() / "conf" / "secret" / ".htaccess", "Require all denied");
+    writeFile(dir.path() / "outside.txt", "top-secret-3");
+  }
+  TempDir dir;
+};
+
+TEST_F(SiteTest, ServesThePageTheFeedAndTheInstallerAndNothingElse) {
+  Service service(dir.path());
+  struct Case {
+    const char* behaviour;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string index = "<!doctype html><title>velmo</title>";
+  const Case cases[] = {
+      {"root is the page", "/", 200, index},
+      {"unknown path falls back to the page", "/renew/deep/link", 200, index},
+      {"renew link query", "/?renew=eyJ4IjoxfQ%3D%3D", 200, index},
+      {"build asset", "/assets/app-1a2b.js", 200, "console.log(1)"},
+      {"update feed", "/windows/version.json", 200, R"({"current":"1.2.0"})"},
+      {"installer", "/windows/velmo.exe", 200, "MZ-installer"},
+      {"other file of the windows folder", "/windows/other.txt", 404, ""},
+      {"hidden rule file", "/.htaccess", 404, ""},
+      {"parent folder", "/../conf/velmo-service.conf", 404, ""},
+      {"encoded parent folder", "/%2e%2e/conf/secret/dkim_private.pem", 404, ""},
+      {"encoded slash", "/..%2fconf%2fvelmo-service.conf", 404, ""},
+      {"windows then parent", "/windows/../conf/velmo-service.conf", 404, ""},
+      {"encoded windows parent", "/windows/%2E%2E%2Foutside.txt", 404, ""},
+      {"backslash", "/..\\outside.txt", 404, ""},
+  };
+  for (const Case& c : cases) {
+    auto result = service.get(c.path);
+    ASSERT_TRUE(result) << c.behaviour;
+    EXPECT_EQ(result->status, c.status) << c.behaviour;
+    EXPECT_EQ(result->body, c.body) << c.behaviour;
+    EXPECT_EQ(result->body.find("top-secret"), std::string::npos) << c.behaviour;
+  }
+  auto asset = service.get("/assets/app-1a2b.js");
+  EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(SiteTest, AMisplacedSiteFolderStillNeverServesSettingsKeysOrDatabase) {
+  // The site folder set to the folder that holds the settings and the key by mistake.
+  Service service(dir.path(), [&](Settings& settings) {
+    settings.siteDir = dir.path();
+    settings.settingsFile = dir.path() / "conf" / "velmo-service.conf";
+    settings.database.backend = Backend::sqlite;
+    settings.database.sqliteFile = dir.path() / "test.sqlite";
+  });
+  for (const char* path : {"/conf/velmo-service.conf", "/conf/secret/dkim_private.pem",
+                           "/conf/secret/.htaccess", "/conf/", "/test.sqlite", "/test.sqlite-wal"}) {
+    auto result = service.get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 404) << path;
+    EXPECT_EQ(result->body.find("top-secret"), std::string::npos) << path;
+  }
+  auto plain = service.get("/outside.txt");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200) << "other files of that folder remain served";
+}
+
+}  // namespace
+}  // namespace velmo::service
