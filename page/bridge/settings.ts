@@ -57,3 +57,12 @@ export async function loadSettings(url = './settings.json'): Promise<LoadedSetti
   for (const key of keys) values[key] = typeof record[key] === 'string' ? (record[key] as string) : ''
   return { text, values }
 }
+
+/** Loads the web font's stylesheet when one is set; without it the fallback fonts are used. */
+export function applyFontStylesheet(url: string) {
+  if (!url) return
+  const link = document.createElement('link')
+  link.rel = 'stylesheet'
+  link.href = url
+  document.head.appendChild(link)
+}

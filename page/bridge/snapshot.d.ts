@@ -98,7 +98,7 @@ export interface Snapshot {
   afterSelectedUnixTime: number | ''
   selectedProgrammesDiffusionId: Id[]
   selectedProgrammes: Programme[]
-  rangeProgrammesIndex: { min: number; max: number } | Record<string, never>
+  rangeProgrammesIndex: { min: number; max: number } | ''
   filteredProgrammes: Programme[]
   showEarlierLoader: boolean
   showLaterLoader: boolean

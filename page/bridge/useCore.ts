@@ -3,7 +3,7 @@
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
-import { loadSettings, type PageSettings } from './settings'
+import { applyFontStylesheet, loadSettings, type PageSettings } from './settings'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
 
 export interface CoreFailure {
@@ -108,6 +108,7 @@ export function startCore(): Promise<void> {
     try {
       const [settings, module] = await Promise.all([loadSettings(), loadModule()])
       state.settings.value = settings.values
+      applyFontStylesheet(settings.values.fontStylesheet)
       const ports = createPorts({
         httpCompleted: (id, status, body) => enter((h) => h.httpCompleted(id, status, body)),
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),

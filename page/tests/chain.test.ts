@@ -1,21 +1,29 @@
-// The whole chain in a real browser: C++ compiled to WebAssembly, loaded by the page, computing
-// a French date that matches the browser's own CLDR data.
+// The whole chain in a real browser: C++ compiled to WebAssembly, loaded by the page, driven by
+// the simulator, showing French dates that match the browser's own CLDR data.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import type { Browser } from 'playwright-core'
-import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
+import { launchBrowser, screenshot } from './support/browser'
 import { serveDist, type StaticServer } from './support/static-server'
+import { startSimulator, type Simulator } from './support/simulator'
+import { openApp, texts } from './support/page'
+
+// Monday 5 January 2026, 20:30 in Paris.
+const NOW = '2026-01-05T19:30:00Z'
 
 let browser: Browser
 let server: StaticServer
+let simulator: Simulator
 
 beforeAll(async () => {
-  server = await serveDist({})
+  simulator = await startSimulator({ now: NOW.slice(0, 16) + 'Z', args: ['--profiles=1'] })
+  server = await serveDist(simulator.pageSettings())
   browser = await launchBrowser()
 })
 
 afterAll(async () => {
   await browser?.close()
   await server?.close()
+  await simulator?.stop()
 })
 
 function parisLongDate(instant: number) {
@@ -29,21 +37,18 @@ function parisLongDate(instant: number) {
 }
 
 describe('page chain', () => {
-  test('the page titled VELMO shows the long date of now computed by the C++ core', async () => {
-    // A zone far from Paris: the date shown must still be the Paris one.
-    const context = await openContext(browser, { timezoneId: 'Pacific/Kiritimati' })
-    const page = await context.newPage()
-    const errors = watchErrors(page)
-    const before = Date.now()
-    await page.goto(server.url)
-    await expect.poll(() => page.title()).toBe('VELMO')
-    const shown = page.locator('#long-date')
-    await expect.poll(async () => (await shown.textContent())?.trim() ?? '', { timeout: 10_000 }).not.toBe('')
-    const text = (await shown.textContent())!.trim()
-    // Midnight may pass between the two readings; either day is right then.
-    expect([parisLongDate(before), parisLongDate(Date.now())]).toContain(text)
-    await screenshot(page, 'chain')
-    expect(errors).toEqual([])
-    await context.close()
+  test('the page titled VELMO lists the days as the C++ core writes them', async () => {
+    const app = await openApp(browser, server, NOW, { timezoneId: 'Europe/Paris' })
+    const { page } = app
+    expect(await page.title()).toBe('VELMO')
+    await page.locator('.channel-row').first().waitFor()
+    await page.locator('.channel-row:visible button').first().click()
+    await page.locator('#card-days').waitFor()
+    const days = await texts(page, '.day-formatted')
+    const day = 24 * 3600 * 1000
+    expect(days).toEqual(Array.from({ length: 13 }, (_, i) => parisLongDate(Date.parse(NOW) + i * day)))
+    await screenshot(page, 'days')
+    expect(app.errors).toEqual([])
+    await app.close()
   })
 })

@@ -26,7 +26,11 @@ export interface StaticServer {
   close(): Promise<void>
 }
 
-export async function serveDist(settings: Record<string, string>): Promise<StaticServer> {
+/** `extra` maps further paths to files outside dist (the benchmark's baseline page). */
+export async function serveDist(
+  settings: Record<string, string>,
+  extra: Record<string, string> = {},
+): Promise<StaticServer> {
   let current = JSON.stringify(settings)
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
@@ -35,8 +39,9 @@ export async function serveDist(settings: Record<string, string>): Promise<Stati
       res.end(current)
       return
     }
-    const file = normalize(join(distDir, path === '/' ? 'index.html' : path))
-    if (!file.startsWith(distDir.endsWith(sep) ? distDir : distDir + sep)) {
+    const mapped = Object.hasOwn(extra, path) ? extra[path] : undefined
+    const file = mapped ?? normalize(join(distDir, path === '/' ? 'index.html' : path))
+    if (!mapped && !file.startsWith(distDir.endsWith(sep) ? distDir : distDir + sep)) {
       res.writeHead(403).end()
       return
     }
