@@ -64,8 +64,8 @@ bool DkimSigner::sign(const mime::Composition& composition, const DkimParameters
   for (const auto& header : composition.headers) {
     if (status != DKIM_STAT_OK) break;
     std::string field = header.name + ": " + header.value;
-    status = dkim_header(handle.get(), reinterpret_cast<unsigned char*>(field.data()),
-                         field.size());
+    status =
+        dkim_header(handle.get(), reinterpret_cast<unsigned char*>(field.data()), field.size());
   }
   if (status == DKIM_STAT_OK) status = dkim_eoh(handle.get());
   if (status == DKIM_STAT_OK && !composition.body.empty()) {

@@ -31,8 +31,8 @@ bool isAtext(unsigned char c) {
 }
 
 bool isDomainChar(unsigned char c) {
-  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-';
+  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-';
 }
 
 bool dotSeparated(std::string_view text, bool (*allowed)(unsigned char)) {
@@ -191,7 +191,7 @@ std::string mailbox(std::string_view name, std::string_view address) {
 
 std::string rfc5322Date(std::time_t when) {
   static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
-                                                     "Thu", "Fri", "Sat"};
+                                                    "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};

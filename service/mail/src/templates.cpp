@@ -53,10 +53,17 @@ std::string htmlEscapeText(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(ch);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(ch);
     }
   }
   return out;
@@ -101,14 +108,15 @@ Message verificationEmail(const std::string& to, const std::string& code,
           fillTemplate(embeddedTemplate("check_email"), values)};
 }
 
-Message reminderEmail(const std::string& to, const std::string& title,
-                      const std::string& linkValue, const SiteSettings& site) {
+Message reminderEmail(const std::string& to, const std::string& title, const std::string& linkValue,
+                      const SiteSettings& site) {
   auto values = siteValues(site);
   // A well-formed link value (percent-encoded base64) has nothing to escape; anything else
   // still cannot leave the href attribute.
   values.emplace_back("data", htmlEscapeAttribute(linkValue));
   values.emplace_back("titre", htmlEscapeText(title));
-  return {to, std::string(kReminderSubject), fillTemplate(embeddedTemplate("reminder_email"), values)};
+  return {to, std::string(kReminderSubject),
+          fillTemplate(embeddedTemplate("reminder_email"), values)};
 }
 
 Message errorReportEmail(const std::string& developerAddress, const std::string& requestBody) {

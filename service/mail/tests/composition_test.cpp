@@ -51,8 +51,8 @@ TEST(Subject, EncodedWordsAreShortAndNeverSplitACharacter) {
       {"printable ASCII stays as written", "VELMO Erreur", true},
       {"an accent makes encoded words", "Vérification de l'email : AB3Z", false},
       {"many two-byte characters", longAccents, false},
-      {"three- and four-byte characters at word ends",
-       "Rappel – « Été » 🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬 … fin", false},
+      {"three- and four-byte characters at word ends", "Rappel – « Été » 🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬🎬 … fin",
+       false},
       {"text that looks like an encoded word is encoded", "=?UTF-8?B?eA==?=", false},
   };
   for (const auto& row : rows) {
@@ -103,8 +103,7 @@ TEST(Templates, VerificationShowsTheCodeInTitleAndBodyAndTheSiteLink) {
 
 TEST(Templates, ReminderEscapesTheTitleAsTextAndKeepsTheLinkValue) {
   const std::string link = "eyJzdGFydERhdGUiOjE3MDB9%2B%2F%3D";
-  const Message m =
-      reminderEmail("bob@example.org", "Tom & Jerry <3 \"Été\" {data}", link, kSite);
+  const Message m = reminderEmail("bob@example.org", "Tom & Jerry <3 \"Été\" {data}", link, kSite);
   EXPECT_EQ(m.subject, "Rappel d'enregistrement sur OQEE");
   EXPECT_NE(m.html.find("<title>Rappel d'enregistrement sur OQEE</title>"), std::string::npos);
   // The title keeps its quotes, shows & and < as text, and a placeholder inside it stays text.

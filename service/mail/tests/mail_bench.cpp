@@ -1,9 +1,9 @@
 // Benchmark, not a test: how long signing and sending take, as ratios measured in one run.
 //   velmo_mail_bench [N=200]
-// Composes and signs N verification e-mails alone, then starts the loopback relay of smtp_server.py (STARTTLS + AUTH, messages not saved) and sends
-// N verification e-mails three ways: written to an outbox folder (signing + file), through one
-// mailer that keeps its relay connection, and through a new mailer (new connection, TLS, login)
-// for every message.
+// Composes and signs N verification e-mails alone, then starts the loopback relay of smtp_server.py
+// (STARTTLS + AUTH, messages not saved) and sends N verification e-mails three ways: written to an
+// outbox folder (signing + file), through one mailer that keeps its relay connection, and through a
+// new mailer (new connection, TLS, login) for every message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

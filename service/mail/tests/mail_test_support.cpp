@@ -86,13 +86,12 @@ const fs::path& testKeys() {
 
 SmtpServer::SmtpServer(Options options) {
   const auto& keys = testKeys();
-  std::vector<std::string> argv{kPython,
-                                (kHere / "smtp_server.py").string(),
-                                "--cert", (keys / "server.pem").string(),
-                                "--key", (keys / "server.key").string(),
-                                "--user", options.user,
+  std::vector<std::string> argv{kPython,      (kHere / "smtp_server.py").string(),
+                                "--cert",     (keys / "server.pem").string(),
+                                "--key",      (keys / "server.key").string(),
+                                "--user",     options.user,
                                 "--password", options.password,
-                                "--maildir", (dir_.path() / "mail").string()};
+                                "--maildir",  (dir_.path() / "mail").string()};
   if (!options.tls) argv.emplace_back("--no-tls");
   if (!options.save) argv.emplace_back("--no-save");
   int fd = -1;

@@ -85,7 +85,8 @@ TEST(SmtpTransport, VerificationEmailArrivesSignedWithItsCodeInTitleAndBody) {
   EXPECT_EQ(tags.at("i"), "@velmo.test");
   EXPECT_FALSE(tags.contains("z")) << "no copied header fields";
   std::string signedFields = tags.at("h");
-  for (char& ch : signedFields) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : signedFields)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (const char* field : {"from", "to", "subject", "date", "message-id", "reply-to"}) {
     EXPECT_NE(signedFields.find(field), std::string::npos) << field << " unsigned";
   }
@@ -199,8 +200,8 @@ TEST(SmtpTransport, ErrorReportBodyArrivesByteForByte) {
   auto mailer = makeMailer(smtpSettings(server));
   // A long line without a break, a lone dot line and a lone LF: each would be mangled by a
   // relay if sent as is.
-  const std::string body = "{\"action\":\"error_log\",\"data\":\"" + std::string(3000, 'x') +
-                           "\n.\n\r\n..é\"}";
+  const std::string body =
+      "{\"action\":\"error_log\",\"data\":\"" + std::string(3000, 'x') + "\n.\n\r\n..é\"}";
   std::ostringstream out;
   ASSERT_TRUE(sendMail(*mailer, errorReportEmail("dev@example.org", body), out).sent())
       << out.str();
@@ -271,8 +272,9 @@ TEST(OutboxTransport, WritesEachMessageSignedAsItsOwnEmlFile) {
   std::string longSubjectTitle;
   for (int i = 0; i < 30; ++i) longSubjectTitle += "Été 🎬 ";
   std::ostringstream out;
-  ASSERT_TRUE(sendMail(*mailer, reminderEmail("bob@example.org", "Tom & Jerry", "abc%3D", kSite),
-                       out).sent())
+  ASSERT_TRUE(
+      sendMail(*mailer, reminderEmail("bob@example.org", "Tom & Jerry", "abc%3D", kSite), out)
+          .sent())
       << out.str();
   ASSERT_TRUE(
       sendMail(*mailer, Message{"carol@example.org", longSubjectTitle, "<p>é</p>"}, out).sent())

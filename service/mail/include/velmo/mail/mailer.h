@@ -46,12 +46,12 @@ struct MailSettings {
   // Bounds one sending (connect, STARTTLS, login and transfer together).
   std::chrono::milliseconds timeout{30000};
 
-  std::string senderAddress;       // From and Reply-To; in the DKIM domain.
+  std::string senderAddress;  // From and Reply-To; in the DKIM domain.
   std::string senderName = "velmo";
 
   std::string dkimDomain;
   std::string dkimSelector;
-  std::string dkimIdentity;        // Empty means "@" + dkimDomain.
+  std::string dkimIdentity;  // Empty means "@" + dkimDomain.
   // The PEM private key (no passphrase), read afresh at each sending. A relative path is
   // taken from the working directory.
   std::string dkimKeyFile = "secret/dkim_private.pem";

@@ -30,14 +30,13 @@ std::string fillTemplate(std::string_view html,
 std::string_view templateHtml(std::string_view name);
 
 // Subject "Vérification de l'email : " + code; the code in the document title and the body.
-Message verificationEmail(const std::string& to, const std::string& code,
-                          const SiteSettings& site);
+Message verificationEmail(const std::string& to, const std::string& code, const SiteSettings& site);
 
 // Subject "Rappel d'enregistrement sur OQEE". `title` is the programme's title as stored (plain
 // text: it is HTML-escaped here); `linkValue` is the renew link's value, already
 // percent-encoded base64, put after "?renew=".
-Message reminderEmail(const std::string& to, const std::string& title,
-                      const std::string& linkValue, const SiteSettings& site);
+Message reminderEmail(const std::string& to, const std::string& title, const std::string& linkValue,
+                      const SiteSettings& site);
 
 // Subject "VELMO Erreur"; the body is the posted request body, byte for byte.
 Message errorReportEmail(const std::string& developerAddress, const std::string& requestBody);
