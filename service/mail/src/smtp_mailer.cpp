@@ -33,7 +33,16 @@ std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* 
 std::string relayUrl(const MailSettings& settings) {
   std::string host = settings.smtpHost;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return "smtp://" + host + ":" + std::to_string(settings.smtpPort);
+  std::string url = "smtp://" + host + ":" + std::to_string(settings.smtpPort);
+  // The URL's path is the name given in EHLO. The sender's domain is a fully qualified name,
+  // which relays that check it accept; the machine's own host name often is not.
+  const auto at = settings.senderAddress.rfind('@');
+  const std::string domain = at == std::string::npos ? "" : settings.senderAddress.substr(at + 1);
+  const bool plain = !domain.empty() && domain.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789.-") == std::string::npos;
+  if (plain) url += "/" + domain;
+  return url;
 }
 
 // Only a 5xx answer about the message itself is final. A refused login (535), a relay that
