@@ -137,11 +137,20 @@ std::vector<std::string> SmtpServer::messages() const {
   return out;
 }
 
-std::vector<std::string> SmtpServer::recipients(std::size_t index) const {
+namespace {
+nlohmann::json envelope(const fs::path& dir, std::size_t index) {
   char name[32];
   std::snprintf(name, sizeof name, "%06zu.json", index + 1);
-  const auto envelope = nlohmann::json::parse(readFile(dir_.path() / "mail" / name));
-  return envelope.at("rcpt_tos").get<std::vector<std::string>>();
+  return nlohmann::json::parse(readFile(dir / "mail" / name));
+}
+}  // namespace
+
+std::vector<std::string> SmtpServer::recipients(std::size_t index) const {
+  return envelope(dir_.path(), index).at("rcpt_tos").get<std::vector<std::string>>();
+}
+
+int SmtpServer::peerPort(std::size_t index) const {
+  return envelope(dir_.path(), index).at("peer_port").get<int>();
 }
 
 std::string readFile(const fs::path& path) {

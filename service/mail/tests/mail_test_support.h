@@ -54,6 +54,8 @@ class SmtpServer {
   std::vector<std::string> messages() const;
   // The envelope recipients of accepted message `index`.
   std::vector<std::string> recipients(std::size_t index) const;
+  // The client port message `index` came from: equal ports, one connection.
+  int peerPort(std::size_t index) const;
 
  private:
   TempDir dir_;

@@ -12,7 +12,8 @@ cannot see Debian's modules):
     line "READY <port>" on standard output (flushed); read it before connecting.
     Each accepted message becomes OUT/<n>.eml (n = 000001, 000002, … in order of acceptance),
     written under a temporary name and renamed, so a file that exists is complete. The envelope
-    goes beside it as OUT/<n>.json: {"mail_from": ..., "rcpt_tos": [...]}. The file exists
+    goes beside it as OUT/<n>.json: {"mail_from": ..., "rcpt_tos": [...], "peer_port": n} (the
+    client's port: messages that share it came over one connection). The file exists
     before the server answers 250 to the end of DATA, so a client that got its 250 needs no
     wait.
     Recipients whose local part starts with "refuse-permanent" are refused with 550, those
@@ -65,7 +66,8 @@ class Handler:
         if self.save:
             name = os.path.join(self.maildir, "%06d" % self.count)
             with open(name + ".json.tmp", "w") as f:
-                json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos}, f)
+                json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                           "peer_port": session.peer[1]}, f)
             os.rename(name + ".json.tmp", name + ".json")
             with open(name + ".eml.tmp", "wb") as f:
                 f.write(envelope.original_content)

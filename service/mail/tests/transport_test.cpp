@@ -246,8 +246,14 @@ TEST(SmtpTransport, OneMailerSendsFromSeveralThreadsOverReusedConnections) {
   const auto messages = server.messages();
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kEach));
   std::set<std::string> recipients;
-  for (std::size_t i = 0; i < messages.size(); ++i) recipients.insert(server.recipients(i).at(0));
+  std::set<int> connections;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    recipients.insert(server.recipients(i).at(0));
+    connections.insert(server.peerPort(i));
+  }
   EXPECT_EQ(recipients.size(), messages.size()) << "each message reached its own recipient";
+  // At most one connection per thread sending at once: the others were kept and reused.
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kThreads));
   EXPECT_TRUE(test::inspect(messages.back(), kSelector, kDomain).at("dkim").get<bool>());
 }
 
