@@ -24,7 +24,7 @@ class Contract : public ::testing::Test {
 
   void start(const Settings& s) {
     sim_ = startOrFail(s);
-    const Answer login = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
+    Answer login = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
     ASSERT_EQ(login.status, 200);
     token_ = login.json["result"]["token"].get<std::string>();
     profile_ = login.json["result"]["profiles"][0]["id"].get<std::string>();
@@ -39,7 +39,7 @@ class Contract : public ::testing::Test {
   }
 
   std::string rights() const {
-    const Answer a = get(sim_->operatorPort(), "/api/v3/user/rights_proxad",
+    Answer a = get(sim_->operatorPort(), "/api/v3/user/rights_proxad",
                          {{"Authorization", "Bearer " + token_}, {"X-Oqee-Platform", "web"}});
     EXPECT_EQ(a.json["success"], true);
     return a.json["result"]["token"].get<std::string>();
@@ -58,7 +58,7 @@ class Contract : public ::testing::Test {
 
   // The first entry of the Monday 18:00 UTC window of a channel.
   Json firstEntry(const std::string& channel) const {
-    const Answer a = epg(channel, std::to_string(kNow - 3600));
+    Answer a = epg(channel, std::to_string(kNow - 3600));
     return a.json["result"]["entries"][0];
   }
 
@@ -68,7 +68,7 @@ class Contract : public ::testing::Test {
 };
 
 TEST_F(Contract, LoginGivesATokenAndTheHouseholdsProfiles) {
-  const Answer a = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
+  Answer a = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
   ASSERT_EQ(a.json["success"], true);
   const Json& profiles = a.json["result"]["profiles"];
   ASSERT_EQ(profiles.size(), 3u);
@@ -106,7 +106,7 @@ TEST(ContractLogin, RefusedAwayFromHomeWhenSwitchedOffOrWithoutTheIpType) {
   };
   for (const Row& r : rows) {
     auto sim = startOrFail(r.settings);
-    const Answer a = post(sim->operatorPort(), "/api/v5/user/login", r.body);
+    Answer a = post(sim->operatorPort(), "/api/v5/user/login", r.body);
     EXPECT_EQ(a.json["success"], false) << r.behaviour;
     EXPECT_TRUE(a.json["error"]["code"].is_string()) << r.behaviour;
     EXPECT_FALSE(a.json["result"].is_object()) << r.behaviour;
@@ -147,7 +147,7 @@ TEST_F(Contract, ServicePlanHoldsEveryAllowedNameAndTheTrapsAroundThem) {
       "TIJI", "TMC", "TOUTE L'HISTOIRE", "TV5 MONDE", "TV BREIZH", "W9"};
   ASSERT_EQ(allowList.size(), 60u);
 
-  const Answer a = get(sim_->operatorPort(), "/api/v6/service_plan");
+  Answer a = get(sim_->operatorPort(), "/api/v6/service_plan");
   ASSERT_EQ(a.json["success"], true);
   const Json& chans = a.json["result"]["channels"];
   ASSERT_TRUE(chans.is_object());
@@ -208,14 +208,14 @@ TEST_F(Contract, ServicePlanHoldsEveryAllowedNameAndTheTrapsAroundThem) {
   // The pictures the page derives (last two characters replaced by "48") exist.
   const std::string icon = chans["612"]["icon_light"];
   const std::string icon48 = icon.substr(0, icon.size() - 2) + "48";
-  const Answer picture = get(sim_->portalPort(), icon48.substr(sim_->portalBase().size()));
+  Answer picture = get(sim_->portalPort(), icon48.substr(sim_->portalBase().size()));
   EXPECT_EQ(picture.status, 200);
   EXPECT_NE(picture.body.find("<svg"), std::string::npos);
 }
 
 TEST_F(Contract, GuideWindowEntriesHaveTheShapeThePageReads) {
   const std::int64_t window = kNow - 3600;  // 18:00 UTC
-  const Answer a = epg("612", std::to_string(window));
+  Answer a = epg("612", std::to_string(window));
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(a.json["success"], true);
   const Json& entries = a.json["result"]["entries"];
@@ -280,7 +280,7 @@ TEST_F(Contract, GuideRefusals) {
        ""},
   };
   for (const Row& r : rows) {
-    const Answer a = get(sim_->operatorPort(), r.path, r.headers);
+    Answer a = get(sim_->operatorPort(), r.path, r.headers);
     EXPECT_EQ(a.status, r.status) << r.behaviour;
     EXPECT_EQ(a.json["success"], false) << r.behaviour;
     EXPECT_TRUE(a.json["error"]["code"].is_string()) << r.behaviour;
@@ -289,7 +289,7 @@ TEST_F(Contract, GuideRefusals) {
     }
   }
   // Header names ignore case.
-  const Answer lower = get(sim_->operatorPort(), base + "612/" + aligned,
+  Answer lower = get(sim_->operatorPort(), base + "612/" + aligned,
                            {{"authorization", "Bearer " + token_}, {"x-oqee-profile", profile_}});
   EXPECT_EQ(lower.json["success"], true);
 }
@@ -298,7 +298,7 @@ TEST_F(Contract, GuideCoversThirteenDaysEachWayAndNothingBeyond) {
   const std::int64_t window = kNow - 3600;
   EXPECT_FALSE(epg("612", std::to_string(window - 13 * 86400)).json["result"]["entries"].empty());
   EXPECT_FALSE(epg("612", std::to_string(window + 13 * 86400)).json["result"]["entries"].empty());
-  const Answer far = epg("612", std::to_string(window + 40 * 86400));
+  Answer far = epg("612", std::to_string(window + 40 * 86400));
   EXPECT_EQ(far.json["success"], true);
   EXPECT_TRUE(far.json["result"]["entries"].empty());
 }
@@ -306,21 +306,21 @@ TEST_F(Contract, GuideCoversThirteenDaysEachWayAndNothingBeyond) {
 TEST_F(Contract, ProxyForwardsTheCallersHeadersAndGivesTheOperatorsAnswer) {
   const std::string operatorAddress =
       sim_->operatorBase() + "/api/v1/epg/by_channel/612/" + std::to_string(kNow - 3600);
-  const Answer direct = epg("612", std::to_string(kNow - 3600));
-  const Answer viaProxy =
+  Answer direct = epg("612", std::to_string(kNow - 3600));
+  Answer viaProxy =
       get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress), auth());
   EXPECT_EQ(viaProxy.status, 200);
   EXPECT_EQ(viaProxy.body, direct.body) << "the profile and token reached the operator";
 
   // The operator's refusals come back as they are, alignment included.
-  const Answer misaligned = get(
+  Answer misaligned = get(
       sim_->proxyPort(),
       "/?url=" + encodeComponent(sim_->operatorBase() + "/api/v1/epg/by_channel/612/" +
                                  std::to_string(kNow)),
       auth());
   EXPECT_EQ(misaligned.json["error"]["msg"],
             "timestamp should be aligned to 6 hours (expecting: 1767636000)");
-  const Answer noToken = get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress),
+  Answer noToken = get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress),
                              {{"X-OQEE-Profile", profile_}});
   EXPECT_EQ(noToken.status, 401) << "no header is made up on the way";
 }
@@ -341,7 +341,7 @@ TEST_F(Contract, ProxyRefusesEveryAddressOutsideTheOperatorBase) {
       {"empty", ""},
   };
   for (const auto& [behaviour, address] : rows) {
-    const Answer a = get(sim_->proxyPort(), "/?url=" + encodeComponent(address), auth());
+    Answer a = get(sim_->proxyPort(), "/?url=" + encodeComponent(address), auth());
     EXPECT_EQ(a.status, 403) << behaviour;
     EXPECT_EQ(a.json["success"], false) << behaviour;
     EXPECT_EQ(a.json["error"]["code"], "forbidden_url") << behaviour;
@@ -364,17 +364,17 @@ TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   EXPECT_EQ(allowance, 100 * 3600);
 
   const std::string r = rights();
-  const Answer made = create(
+  Answer made = create(
       {{"diffusion_id", later["live"]["id"]}, {"margin_before", 300}, {"margin_after", 1200}}, r);
   ASSERT_EQ(made.json["success"], true) << made.body;
-  const Answer range = create({{"channel_id", 201}, {"start", kNow + 86400}, {"end", kNow + 86400 + 5400}}, r);
+  Answer range = create({{"channel_id", 201}, {"start", kNow + 86400}, {"end", kNow + 86400 + 5400}}, r);
   ASSERT_EQ(range.json["success"], true) << range.body;
   EXPECT_EQ(quota()["current_use"], laterLength + 1500 + 5400);
   EXPECT_EQ(quota()["free"], allowance);
 
   auto groups = [&] {
     std::map<std::string, std::vector<Json>> out;
-    const Answer list = get(sim_->operatorPort(), "/api/v1/user/my_list", auth());
+    Answer list = get(sim_->operatorPort(), "/api/v1/user/my_list", auth());
     EXPECT_EQ(list.json["success"], true);
     for (const auto& g : list.json["result"]) {
       for (const auto& item : g["records"]) {
@@ -410,14 +410,14 @@ TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   EXPECT_EQ(del(sim_->operatorPort(), "/api/v4/user/npvr/records/" + id, auth()).json["success"],
             true);
   EXPECT_EQ(quota()["current_use"], laterLength + 1500);
-  const Answer again = del(sim_->operatorPort(), "/api/v4/user/npvr/records/" + id, auth());
+  Answer again = del(sim_->operatorPort(), "/api/v4/user/npvr/records/" + id, auth());
   EXPECT_EQ(again.json["success"], false);
   EXPECT_EQ(again.status, 404);
 
   // Recordings belong to their profile.
-  const Answer login = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
+  Answer login = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
   const std::string other = login.json["result"]["profiles"][1]["id"];
-  const Answer otherQuota = get(sim_->operatorPort(), "/api/v1/user/npvr/quota",
+  Answer otherQuota = get(sim_->operatorPort(), "/api/v1/user/npvr/quota",
                                 {{"Authorization", "Bearer " + token_}, {"X-OQEE-Profile", other}});
   EXPECT_EQ(otherQuota.json["result"]["current_use"], 0);
 }
@@ -469,7 +469,7 @@ TEST_F(Contract, RecordingRefusals) {
        "message"},
   };
   for (const Row& row : rows) {
-    const Answer a = create(row.body, row.rights);
+    Answer a = create(row.body, row.rights);
     EXPECT_EQ(a.json["success"], false) << row.behaviour;
     EXPECT_GE(a.status, 400) << row.behaviour;
     const Json& text = a.json["error"][row.textField];
@@ -485,7 +485,7 @@ TEST_F(Contract, MyListCarriesGroupsAndItemsThePageMustSkip) {
   Settings s = testSettings();
   s.sampleRecords = true;
   start(s);
-  const Answer list = get(sim_->operatorPort(), "/api/v1/user/my_list", auth());
+  Answer list = get(sim_->operatorPort(), "/api/v1/user/my_list", auth());
   ASSERT_EQ(list.json["success"], true);
   std::set<std::string> keys;
   std::set<std::string> types;
@@ -527,8 +527,8 @@ TEST_F(Contract, SearchByHoursFindsWhatSearchByMinutesMisses) {
                                            "&searchType=same&search=" + encodeComponent(b.title) +
                                            "&after=" + a + "&before=" + z);
       };
-      const Answer minutes = ask(after, before);
-      const Answer hours = ask(after.substr(0, 2), before.substr(0, 2));
+      Answer minutes = ask(after, before);
+      Answer hours = ask(after.substr(0, 2), before.substr(0, 2));
       ASSERT_EQ(minutes.json["success"], true);
       ASSERT_EQ(hours.json["success"], true);
       const auto& mg = minutes.json["guide"];
@@ -565,11 +565,11 @@ TEST_F(Contract, SearchRefusals) {
       {"an empty title", "channel=TF1&searchType=same&search=&after=20&before=21"},
   };
   for (const auto& [behaviour, query] : rows) {
-    const Answer a = get(sim_->searchPort(), "/api/?" + query);
+    Answer a = get(sim_->searchPort(), "/api/?" + query);
     EXPECT_EQ(a.json["success"], false) << behaviour;
   }
   // A title nobody broadcasts is still a successful search that finds nothing.
-  const Answer none =
+  Answer none =
       get(sim_->searchPort(), "/api/?channel=TF1&searchType=same&search=Rien&after=20&before=21");
   EXPECT_EQ(none.json["success"], true);
   EXPECT_TRUE(none.json["guide"].empty());
@@ -580,7 +580,7 @@ TEST(ContractDeterminism, SameSeedAndClockGiveTheSameGuideAndSearch) {
     Settings s = testSettings();
     s.seed = seed;
     auto sim = startOrFail(s);
-    const Answer login = post(sim->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
+    Answer login = post(sim->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
     const httplib::Headers h = {
         {"Authorization", "Bearer " + login.json["result"]["token"].get<std::string>()},
         {"X-OQEE-Profile", login.json["result"]["profiles"][0]["id"].get<std::string>()}};
@@ -639,7 +639,7 @@ TEST_F(Contract, CrossOriginHeadersOnEveryServiceAndPreflight) {
     EXPECT_NE(r->get_header_value("Access-Control-Allow-Methods").find("DELETE"),
               std::string::npos);
     // The answer itself, refusals included, carries the origin header too.
-    const Answer a = get(port, path, {{"Origin", "http://127.0.0.1:5173"}});
+    Answer a = get(port, path, {{"Origin", "http://127.0.0.1:5173"}});
     EXPECT_EQ(headerOf(a, "Access-Control-Allow-Origin"), "*") << path;
   }
   EXPECT_EQ(get(sim_->operatorPort(), "/nothing/here").json["success"], false)
@@ -721,10 +721,10 @@ TEST_F(Contract, HostileRequestsDoNotStopTheSimulator) {
         deep}) {
     auto h = auth();
     h.emplace("X-fbx-rights-token", r);
-    const Answer a = post(sim_->operatorPort(), "/api/v4/user/npvr/records", body, h);
+    Answer a = post(sim_->operatorPort(), "/api/v4/user/npvr/records", body, h);
     EXPECT_EQ(a.json["success"], false) << body.substr(0, 40);
   }
-  const Answer search = get(sim_->searchPort(),
+  Answer search = get(sim_->searchPort(),
                             "/api/?channel=%00%FF&searchType=same&search=%C3&after=99&before=-1");
   EXPECT_EQ(search.json["success"], false);
   // Still serving, every service.
@@ -742,7 +742,7 @@ TEST(ContractFaults, InjectedFaultsLookLikeTheirRealCounterparts) {
     Settings s = testSettings();
     s.errorRate = 1;
     auto sim = startOrFail(s);
-    const Answer a = get(sim->operatorPort(), "/api/v6/service_plan");
+    Answer a = get(sim->operatorPort(), "/api/v6/service_plan");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.json["success"], false) << "an operator failure keeps the envelope";
     EXPECT_EQ(get(sim->portalPort(), "/").status, 200) << "the portal is never faulted";
@@ -751,7 +751,7 @@ TEST(ContractFaults, InjectedFaultsLookLikeTheirRealCounterparts) {
     Settings s = testSettings();
     s.notJsonRate = 1;
     auto sim = startOrFail(s);
-    const Answer a = get(sim->searchPort(), "/api/?channel=TF1");
+    Answer a = get(sim->searchPort(), "/api/?channel=TF1");
     EXPECT_TRUE(a.answered);
     EXPECT_TRUE(a.json.is_discarded()) << "an answer that is not JSON";
   }
@@ -759,7 +759,7 @@ TEST(ContractFaults, InjectedFaultsLookLikeTheirRealCounterparts) {
     Settings s = testSettings();
     s.dropRate = 1;
     auto sim = startOrFail(s);
-    const Answer a = get(sim->operatorPort(), "/api/v6/service_plan");
+    Answer a = get(sim->operatorPort(), "/api/v6/service_plan");
     EXPECT_FALSE(a.answered && a.json.is_object()) << "the connection is cut before the body";
   }
   {
