@@ -106,7 +106,10 @@ let started: Promise<void> | null = null
 export function startCore(): Promise<void> {
   started ??= (async () => {
     try {
-      const [settings, module] = await Promise.all([loadSettings(), loadModule()])
+      const [settings, module] = await Promise.all([
+        loadSettings().finally(() => performance.mark('velmo:settings')),
+        loadModule().finally(() => performance.mark('velmo:module')),
+      ])
       state.settings.value = settings.values
       applyFontStylesheet(settings.values.fontStylesheet)
       const ports = createPorts({
@@ -120,6 +123,7 @@ export function startCore(): Promise<void> {
       })
       state.handle = markRaw(new module.PageCore(ports, settings.text))
       enter((h) => h.start())
+      performance.mark('velmo:started')
     } catch (error) {
       fail(describe(error), true)
     }

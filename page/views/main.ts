@@ -1,5 +1,8 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { startCore } from '@bridge/useCore'
 import './style.css'
 
+// Settings and the module load while Vue mounts the frame.
+void startCore()
 createApp(App).mount('#app')

@@ -20,6 +20,7 @@ export async function launchBrowser(): Promise<Browser> {
       '--no-first-run',
       '--disable-sync',
       '--disable-quic',
+      '--lang=fr-FR',
     ],
   })
 }
@@ -28,6 +29,8 @@ export interface PageOptions {
   timezoneId?: string
   width?: number
   height?: number
+  /** Abort every request that leaves loopback (on by default; each request then passes the driver). */
+  loopbackOnly?: boolean
 }
 
 /** A fresh context (empty local storage) whose requests may only reach loopback. */
@@ -37,10 +40,12 @@ export async function openContext(browser: Browser, options: PageOptions = {}): 
     timezoneId: options.timezoneId ?? 'Europe/Paris',
     viewport: { width: options.width ?? 1024, height: options.height ?? 900 },
   })
-  await context.route(
-    (url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost',
-    (route) => route.abort('blockedbyclient'),
-  )
+  if (options.loopbackOnly ?? true) {
+    await context.route(
+      (url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost',
+      (route) => route.abort('blockedbyclient'),
+    )
+  }
   return context
 }
 
@@ -53,5 +58,7 @@ export function watchErrors(page: Page): string[] {
 
 export async function screenshot(page: Page, name: string) {
   mkdirSync(artifactsDir, { recursive: true })
-  await page.screenshot({ path: `${artifactsDir}${name}.png`, fullPage: true })
+  // From the top, so the fixed header sits where a user sees it.
+  await page.evaluate(() => window.scrollTo(0, 0))
+  await page.screenshot({ path: `${artifactsDir}${name}.png`, fullPage: true, animations: 'disabled' })
 }

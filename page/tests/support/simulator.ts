@@ -18,8 +18,8 @@ export interface Simulator {
 }
 
 export interface SimulatorOptions {
-  /** The simulator's fixed "now", UTC text YYYY-MM-DDTHH:MMZ. */
-  now: string
+  /** The simulator's fixed "now", UTC text YYYY-MM-DDTHH:MMZ; absent: the real clock. */
+  now?: string
   args?: string[]
 }
 
@@ -32,7 +32,7 @@ export async function startSimulator(options: SimulatorOptions): Promise<Simulat
       '--proxy-port=0',
       '--search-port=0',
       '--portal-port=0',
-      `--now=${options.now}`,
+      ...(options.now ? [`--now=${options.now}`] : []),
       '--log-requests=false',
       ...(options.args ?? []),
     ],

@@ -28,10 +28,10 @@ export interface StaticServer {
 
 /** `extra` maps further paths to files outside dist (the benchmark's baseline page). */
 export async function serveDist(
-  settings: Record<string, string>,
+  settings: Record<string, string> | string,
   extra: Record<string, string> = {},
 ): Promise<StaticServer> {
-  let current = JSON.stringify(settings)
+  let current = typeof settings === 'string' ? settings : JSON.stringify(settings)
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
     if (path === '/settings.json') {

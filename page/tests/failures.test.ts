@@ -1,0 +1,61 @@
+// Whatever goes wrong at start, the page shows it and stays alive.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest'
+import type { Browser } from 'playwright-core'
+import { launchBrowser, screenshot } from './support/browser'
+import { serveDist } from './support/static-server'
+import { startSimulator } from './support/simulator'
+import { openApp } from './support/page'
+
+const NOW = '2026-01-05T19:30:00Z'
+let browser: Browser
+
+beforeAll(async () => {
+  browser = await launchBrowser()
+})
+afterAll(async () => {
+  await browser?.close()
+})
+
+describe('start-up failures', () => {
+  test.each([
+    ['a settings file that is not JSON', '{"operatorApiBase": ', "Le fichier de réglages n'est pas du JSON valide."],
+    ['a settings file that is not an object', '["http://127.0.0.1:7401"]', "Le fichier de réglages n'est pas un objet JSON."],
+  ])('%s gives a visible error over the frame, not a blank page', async (_, text, message) => {
+    const server = await serveDist(text)
+    try {
+      const app = await openApp(browser, server, NOW)
+      const dialog = app.page.locator('#modal-failure')
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('false')
+      expect((await dialog.locator('p').first().textContent())?.trim()).toBe(message)
+      expect(await app.page.locator('#modal-failure button').textContent()).toContain('Recharger')
+      expect(await app.page.locator('header img').getAttribute('alt')).toBe("Logo d'velmo")
+      await screenshot(app.page, 'failure-settings')
+      expect(app.errors).toEqual([])
+      await app.close()
+    } finally {
+      await server.close()
+    }
+  })
+
+  test('a login answer that is not JSON leaves the profile search on screen and the page working', async () => {
+    const simulator = await startSimulator({
+      now: '2026-01-05T19:30Z',
+      args: ['--fault-path=/api/v5/user/login', '--not-json-rate=1'],
+    })
+    const server = await serveDist(simulator.pageSettings())
+    try {
+      const app = await openApp(browser, server, NOW)
+      const { page } = app
+      await page.locator('#card-searching').waitFor()
+      // The page still answers the user.
+      await page.click('#burger')
+      await expect.poll(() => page.locator('#nav').evaluate((nav) => nav.getBoundingClientRect().top)).toBeGreaterThanOrEqual(0)
+      expect(await page.locator('#modal-failure').getAttribute('aria-hidden')).toBe('true')
+      expect(app.errors).toEqual([])
+      await app.close()
+    } finally {
+      await server.close()
+      await simulator.stop()
+    }
+  })
+})
