@@ -48,6 +48,7 @@ void forward(Context& c, const httplib::Request& req, httplib::Response& res) {
   }
   httplib::Client upstream(c.upstreamBase);
   if (c.settings.tls) upstream.set_ca_cert_path(c.settings.tlsCa.c_str());
+  upstream.set_tcp_nodelay(true);
   upstream.set_connection_timeout(5);
   upstream.set_read_timeout(30);
   upstream.set_decompress(false);

@@ -27,6 +27,9 @@ std::unique_ptr<Simulator> Simulator::start(Settings settings, std::string& erro
     } else {
       server = std::make_unique<httplib::Server>();
     }
+    // Before binding: the socket options (TCP_NODELAY among them) are applied when the
+    // listening socket is made, and accepted sockets inherit them.
+    configureServer(*server, c, names[i], i < 3);
     const int port = wanted[i] == 0 ? server->bind_to_any_port(s.host)
                                     : (server->bind_to_port(s.host, wanted[i]) ? wanted[i] : -1);
     if (port <= 0) {
@@ -51,9 +54,6 @@ std::unique_ptr<Simulator> Simulator::start(Settings settings, std::string& erro
   registerForwardingProxy(*sim->servers_[1], c);
   registerProgrammeSearch(*sim->servers_[2], c);
   registerPortal(*sim->servers_[3], c);
-  for (int i = 0; i < 4; ++i) {
-    configureServer(*sim->servers_[static_cast<std::size_t>(i)], c, names[i], i < 3);
-  }
   for (auto& server : sim->servers_) {
     httplib::Server* raw = server.get();
     sim->threads_.emplace_back([raw] { raw->listen_after_bind(); });
