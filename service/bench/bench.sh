@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Benchmark of the companion service (not a test; prints figures and ratios of one run).
+#   service/bench/bench.sh [BUILD_DIR]   (default: build; needs velmo-service and
+#                                          velmo_service_bench built there)
+# 1. The endpoint under wrk (32 connections, 2 threads, 10 s) for get_reminders and check_email
+#    (outbox transport, DKIM-signed files), on SQLite and on a private MariaDB server, beside the
+#    rate of the same statements issued by bare clients (32 connections, no HTTP) in the same run.
+# 2. The dispatch of 1,000 reminders to the loopback test relay (STARTTLS + login), signed with
+#    DKIM by the service's transport, and unsigned over the same kind of relay conversation.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+bin=$build/bin
+seconds=${BENCH_SECONDS:-10}
+for b in velmo-service velmo_service_bench; do
+  [[ -x $bin/$b ]] || { echo "bench: build $bin/$b first" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "bench: wrk is missing (scripts/setup.sh)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/velmo-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  service/tests/mariadb_fixture.sh stop "$work/mariadb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # wait_for FILE PATTERN: bounded wait for a line
+  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "bench: timed out waiting for $2 in $1" >&2; exit 1
+}
+to_ms() {  # wrk prints 812.00us, 1.20ms, 1.01s
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[^m]s$/) n *= 1000; printf "%.3f", n }'
+}
+
+echo "bench: preparing keys, MariaDB and the test relay..." >&2
+bash service/mail/tests/make_test_pki.sh "$work/keys" >/dev/null
+service/tests/mariadb_fixture.sh start "$work/mariadb"
+mkdir -p "$work/mail" "$work/site" "$work/outbox"
+echo '<!doctype html>' >"$work/site/index.html"
+/usr/bin/python3 service/mail/tests/smtp_server.py --cert "$work/keys/server.pem" \
+  --key "$work/keys/server.key" --user bench --password bench-relay-pass \
+  --maildir "$work/mail" >"$work/smtp.out" 2>"$work/smtp.err" &
+pids+=($!)
+wait_for "$work/smtp.out" READY
+smtp_port=$(awk '/READY/ { print $2 }' "$work/smtp.out")
+
+settings() {  # settings BACKEND PORT > file
+  echo "VELMO_DB_BACKEND=$1"
+  echo "VELMO_SQLITE_FILE=$work/bench.sqlite"
+  if [[ $1 == mariadb ]]; then
+    cat "$work/mariadb/client.env"
+    echo "MYSQL_NOM_BD=velmo_bench"
+  fi
+  cat <<CONF
+VELMO_LISTEN_PORT=$2
+VELMO_HTTP_THREADS=64
+VELMO_SITE_DIR=$work/site
+VELMO_SITE_URL=https://velmo.test/
+VELMO_DEVELOPER_EMAIL=dev@velmo.test
+MAIL_TRANSPORT=outbox
+MAIL_OUTBOX_DIR=$work/outbox
+SMTP_HOST=127.0.0.1
+SMTP_PORT=$smtp_port
+SMTP_USER=bench
+SMTP_PASSWORD=bench-relay-pass
+SMTP_CA_FILE=$work/keys/ca.pem
+MAIL_SENDER_ADDRESS=contact@velmo.test
+DKIM_DOMAIN=velmo.test
+DKIM_SELECTOR=bench
+DKIM_KEY_FILE=$work/keys/dkim_private.pem
+CONF
+}
+
+cat >"$work/get_reminders.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"action":"get_reminders","email":"bench@velmo.test","code":"BNCH"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+cat >"$work/check_email.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"action":"check_email","email":"bench-check@velmo.test"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+results=()
+for backend in sqlite mariadb; do
+  port=$(free_port)
+  conf=$work/$backend.conf
+  settings "$backend" "$port" >"$conf"
+  VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" prepare
+  VELMO_SERVICE_SETTINGS=$conf "$bin/velmo-service" serve >"$work/$backend.log" 2>&1 &
+  server=$!
+  pids+=($server)
+  wait_for "$work/$backend.log" listening
+
+  echo "bench: $backend: bare clients..." >&2
+  bare=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" select "$seconds" 32)
+  bare_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$bare")
+  bare_p50=$(sed -E 's/.*p50_ms=([0-9.]+).*/\1/' <<<"$bare")
+  bare_p99=$(sed -E 's/.*p99_ms=([0-9.]+).*/\1/' <<<"$bare")
+  results+=("$(printf '%-8s %-22s %10s %9s %9s %8s' "$backend" "bare SELECT pair" "$bare_rate" "$bare_p50" "$bare_p99" "1.00")")
+
+  for action in get_reminders check_email; do
+    echo "bench: $backend: $action under wrk..." >&2
+    out=$(wrk -t2 -c32 -d"${seconds}s" --latency -s "$work/$action.lua" "http://127.0.0.1:$port/api/velmo")
+    rate=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")
+    p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
+    p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+    errors=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$out")
+    ratio=$(awk -v a="$rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", a / b }')
+    results+=("$(printf '%-8s %-22s %10s %9s %9s %8s %s' "$backend" "$action (HTTP)" "$rate" "$p50" "$p99" "$ratio" "$errors")")
+  done
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  rm -rf "$work/outbox" && mkdir -p "$work/outbox"
+done
+
+echo
+printf '%-8s %-22s %10s %9s %9s %8s\n' backend measure "req/s" "p50 ms" "p99 ms" "vs bare"
+printf '%s\n' "${results[@]}"
+
+echo
+echo "Dispatch of 1,000 reminders to the loopback relay (STARTTLS + login, one kept connection):"
+conf=$work/sqlite.conf
+signed=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" dispatch 1000 signed)
+unsigned=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" dispatch 1000 unsigned)
+signed_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$signed")
+unsigned_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$unsigned")
+echo "  with DKIM (service transport): $signed"
+echo "  without DKIM (same relay talk): $unsigned"
+awk -v s="$signed_rate" -v u="$unsigned_rate" 'BEGIN { printf "  signed / unsigned rate: %.2f\n", s / u }'
+echo "  messages received by the relay: $(ls "$work/mail" | grep -c '\.eml$')"
