@@ -251,6 +251,15 @@ void App::Impl::flush() {
       group.selected = all;
     }
 
+    // possibleNotificationDates: preselect the day of the last recording's end.
+    std::vector<std::string> notificationDates;
+    for (const auto& d : possibleNotificationDates()) notificationDates.push_back(d.dateYYYYMMDD);
+    if (notificationDates != seenNotificationDates_) {
+      seenNotificationDates_ = notificationDates;
+      changed = true;
+      if (notificationDates.size() > 1) state.selectedNotificationDate = notificationDates[1];
+    }
+
     scheduler_.drain();
     if (!changed && scheduler_.idle()) break;
   }
@@ -419,6 +428,7 @@ void App::Impl::reset(const std::vector<std::string>& named) {
 
   state.selectedReccurencesIndex.clear();
   state.enregistrementsToDo.clear();
+  ++planGeneration_;
   state.loading.programmer = false;
   state.selectedRecordsIndex.clear();
   state.showRecordings = false;
@@ -611,9 +621,16 @@ void App::Impl::runCommand(std::string_view name, const Json& args) {
     s.modals.success_reminder.show = false;
   } else if (name == "validateCode") {
     s.modals.check_email.show = false;
+  } else if (name == "confirmMarges") {
+    s.typeEnregistrement = "programme";
+    beforeProgrammer();
+    s.modals.marges.show = false;
+  } else if (name == "beforeProgrammer") {
+    beforeProgrammer();
+  } else if (name == "acceptQuota") {
+    s.modals.quota.show = false;
+    programmer();
   }
-  // "confirmMarges", "beforeProgrammer", "acceptQuota", "notifyMe": the planning and reminder
-  // operations (see runPlanCommand) are dispatched here too once they exist.
 }
 
 }  // namespace velmo::core

@@ -137,6 +137,29 @@ struct HttpResult {
   std::string failure;  // the reason given with a network failure
 };
 
+// The summary of the current choice (`enregistrementDetails`).
+struct Details {
+  Json channelId;
+  std::string channelName;
+  time::Instant start = 0;
+  time::Instant end = 0;
+  std::string startTime;
+  std::string endTime;
+  std::string startDate;
+  double duration = 0;  // seconds
+  std::string durationFormatted;
+};
+
+struct Recurrence {
+  time::Instant date = 0;
+  std::string dateFormatted;
+};
+
+struct NotificationDate {
+  std::string dateYYYYMMDD;
+  std::string dateFormatted;
+};
+
 // How one of the two start-up loads ended.
 enum class Load : std::uint8_t {
   kFailed,     // no answer, or an answer that cannot be read
@@ -213,6 +236,14 @@ class App::Impl {
   std::vector<Programme> filteredProgrammes() const;
   bool showEarlierLoader() const;
   bool showLaterLoader() const;
+  std::optional<Details> enregistrementDetails() const;
+  double totalMinutesSelectedProgrammes() const;
+  std::vector<Recurrence> possibleRecurrences() const;
+  std::string totalToDo() const;
+  bool enregistrementsAllDone() const;
+  std::string endAvailabilityProgram() const;
+  std::vector<NotificationDate> possibleNotificationDates() const;
+  std::string selectedNotificationDateFormatted() const;
 
   // ---- Operations --------------------------------------------------------------------------
   void reset(const std::vector<std::string>& levels);
@@ -231,6 +262,10 @@ class App::Impl {
   Detached getOQEERecordsCommand();
   void toggleSelectedRecord(int index);
   Detached removeRecords();
+  Detached beforeProgrammer();
+  void buildTimePlan();
+  Task<bool> buildRecurringProgrammePlan();
+  Detached programmer();
 
   // Start-up pieces.
   Detached startupProfiles();
@@ -277,6 +312,8 @@ class App::Impl {
   std::unordered_map<std::uint32_t, coro::coroutine_handle<>> pendingTimers_;
   std::vector<std::string> pendingScrolls_;
   int guideLoads_ = 0;
+  // Counts the task lists built or emptied, so an execution knows whether its list is shown.
+  std::uint64_t planGeneration_ = 0;
 
   // Start-up loads.
   std::optional<Load> profilesLoad_;
@@ -291,6 +328,7 @@ class App::Impl {
   std::optional<time::Day> seenDate_;
   std::vector<Json> seenSelectedProgrammes_;
   std::string seenType_;
+  std::vector<std::string> seenNotificationDates_;
 };
 
 // Helpers shared by the implementation files.

@@ -194,9 +194,33 @@ Json App::Impl::snapshot() const {
   out["showEarlierLoader"] = showEarlierLoader();
   out["showLaterLoader"] = showLaterLoader();
   out["enregistrementUnique"] = !s.showTypeEnregistrement;
-  out["enregistrementsAllDone"] =
-      std::none_of(s.enregistrementsToDo.begin(), s.enregistrementsToDo.end(),
-                   [](const RecordingTask& t) { return !t.done && t.error.empty(); });
+  out["enregistrementsAllDone"] = enregistrementsAllDone();
+  if (auto d = enregistrementDetails()) {
+    out["enregistrementDetails"] = Json::object({{"channelId", d->channelId},
+                                                 {"channelName", d->channelName},
+                                                 {"start", d->start},
+                                                 {"end", d->end},
+                                                 {"startTime", d->startTime},
+                                                 {"endTime", d->endTime},
+                                                 {"startDate", d->startDate},
+                                                 {"duration", d->duration},
+                                                 {"durationFormatted", d->durationFormatted}});
+  } else {
+    out["enregistrementDetails"] = false;
+  }
+  out["totalMinutesSelectedProgrammes"] = totalMinutesSelectedProgrammes();
+  Json recurrences = Json::array();
+  for (const auto& r : possibleRecurrences())
+    recurrences.push_back(Json::object({{"date", r.date}, {"dateFormatted", r.dateFormatted}}));
+  out["possibleRecurrences"] = std::move(recurrences);
+  out["totalToDo"] = totalToDo();
+  out["endAvailabilityProgram"] = endAvailabilityProgram();
+  Json notificationDates = Json::array();
+  for (const auto& d : possibleNotificationDates())
+    notificationDates.push_back(
+        Json::object({{"dateYYYYMMDD", d.dateYYYYMMDD}, {"dateFormatted", d.dateFormatted}}));
+  out["possibleNotificationDates"] = std::move(notificationDates);
+  out["selectedNotificationDateFormatted"] = selectedNotificationDateFormatted();
 
   out["settings"] = Json::object({{"portalAddress", settings.portalAddress},
                                   {"contactAddress", settings.contactAddress},

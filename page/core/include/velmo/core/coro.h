@@ -17,10 +17,10 @@ using std::coroutine_handle;
 using std::suspend_always;
 }  // namespace velmo::core::coro
 #else
-#pragma clang diagnostic push
+// clang 14 warns at every co_return and co_await, not at the include, so the warning stays off
+// for the rest of the translation unit (velmo_core also passes the flag on, see CMakeLists.txt).
 #pragma clang diagnostic ignored "-Wdeprecated-experimental-coroutine"
 #include <experimental/coroutine>
-#pragma clang diagnostic pop
 namespace velmo::core::coro {
 using std::experimental::coroutine_handle;
 using std::experimental::suspend_always;

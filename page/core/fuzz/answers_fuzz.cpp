@@ -1,0 +1,206 @@
+// libFuzzer target: arbitrary bytes as every operator answer and every stored value.
+//
+// The input drives a whole page session through the App's entry points: stored values at start,
+// then a sequence of steps (answer or fail the oldest request with fuzzed bytes, view commands
+// with fuzzed or plausible arguments, timers, clock moves). Any crash, sanitizer report or
+// snapshot that is not a JSON object aborts. The operator readers also get the raw input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "velmo/core/app.h"
+#include "velmo/operator/client.h"
+
+namespace {
+
+using velmo::core::App;
+using velmo::core::HttpRequest;
+using velmo::oqee::Json;
+
+class FuzzPorts : public velmo::core::Ports {
+ public:
+  void httpRequest(std::uint32_t id, const HttpRequest& request) override {
+    pending.push_back({id, request.url});
+  }
+  std::optional<std::string> storageGet(std::string_view key) override {
+    auto it = storage.find(std::string(key));
+    if (it == storage.end()) return std::nullopt;
+    return it->second;
+  }
+  void storageSet(std::string_view key, std::string_view value) override {
+    storage[std::string(key)] = std::string(value);
+  }
+  void storageRemove(std::string_view key) override { storage.erase(std::string(key)); }
+  void startTimer(std::uint32_t id, double) override { timers.push_back(id); }
+  double now() override { return clock; }
+  void consoleLine(std::string_view) override {}
+  std::string pageAddress() override { return address; }
+  void replaceHistory(std::string_view) override {}
+  void scrollIntoView(std::string_view) override {}
+  bool insideHost() override { return host; }
+  void publishCurrentApp() override {}
+  void openUrl(std::string_view) override {}
+
+  std::deque<std::pair<std::uint32_t, std::string>> pending;
+  std::map<std::string, std::string> storage;
+  std::deque<std::uint32_t> timers;
+  double clock = 1767603600000.0;  // 2026-01-05 10:00 Paris
+  std::string address = "https://velmo.test/";
+  bool host = false;
+};
+
+const char* const kStorageKeys[] = {"oqee_token",    "oqee_profiles",
+                                    "oqee_lastUpdate", "oqee_channels",
+                                    "oqee_channels_lastUpdate", "velmo_email",
+                                    "velmo_code"};
+
+const char* const kCommands[] = {
+    "toggleMenu",     "menuProgrammer",   "menuRecordings",   "reset",
+    "selectProfile",  "getChannels",      "setSearchChannel", "selectChannel",
+    "selectDate",     "selectTime",       "setFreeTime",      "selectProgramme",
+    "loadEarlier",    "loadLater",        "openMarges",       "showTypeEnregistrement",
+    "setTypeEnregistrement", "changeMarge", "setMarge",       "editMarge",
+    "toggleRecurrence", "setSimilarAll",  "setSimilarDay",    "setSimilarProgram",
+    "setNotificationDate", "setEmail",    "setCode",          "getOQEERecords",
+    "toggleSelectedRecord", "removeRecords", "openModal",     "closeModal",
+    "closeSuccessReminder", "validateCode", "beforeProgrammer", "acceptQuota",
+    "confirmMarges",  "notifyMe"};
+
+Json snapshotOf(const App& app) {
+  auto snap = velmo::oqee::parseJson(app.snapshotJson());
+  if (!snap || !snap->is_object()) std::abort();
+  return *snap;
+}
+
+// Arguments a view could really send, built from what the snapshot offers.
+std::string plausibleArgs(FuzzedDataProvider& in, const Json& snap, const std::string& name) {
+  auto pick = [&](const Json& list) -> const Json* {
+    if (!list.is_array() || list.empty()) return nullptr;
+    return &list[in.ConsumeIntegralInRange<std::size_t>(0, list.size() - 1)];
+  };
+  Json args = Json::object();
+  if (name == "selectDate") {
+    if (const Json* day = pick(snap["dates"])) args["iso"] = (*day)["iso"];
+  } else if (name == "selectTime") {
+    if (const Json* slot = pick(snap["selectedDateTranchesHoraires"])) args["time"] = (*slot)["time"];
+    if (in.ConsumeBool()) args["time"] = "Programmation d'un créneau libre";
+  } else if (name == "selectProgramme") {
+    if (const Json* p = pick(snap["oqee"]["programmes"])) args["diffusion_id"] = (*p)["diffusion_id"];
+  } else if (name == "reset") {
+    static const char* kLevels[] = {"selectedProfile", "selectedChannel", "selectedDate",
+                                    "selectedTime", "typeEnregistrement"};
+    args["levels"] = Json::array({kLevels[in.ConsumeIntegralInRange<int>(0, 4)]});
+  } else if (name == "changeMarge") {
+    args["which"] = in.ConsumeBool() ? "before" : "after";
+    args["delta"] = in.ConsumeBool() ? 5 : -5;
+  } else {
+    args["index"] = in.ConsumeIntegralInRange<int>(-1, 4);
+    args["force"] = in.ConsumeBool();
+  }
+  return args.dump();
+}
+
+void answerPlausibly(App& app, FuzzPorts& ports) {
+  while (!ports.pending.empty()) {
+    auto [id, url] = ports.pending.front();
+    ports.pending.pop_front();
+    if (url.find("/user/login") != std::string::npos)
+      app.httpCompleted(id, 200,
+                        R"({"success":true,"result":{"token":"T","profiles":[{"id":1,"url":"u%d"}]}})");
+    else if (url.find("service_plan") != std::string::npos)
+      app.httpCompleted(id, 200, R"({"success":true,"result":{"channels":[{"id":1,"name":"TF1"},
+          {"id":"2","name":"ARTE","icon_light":"é"}],"channel_list":[{"channel_id":1,"number":1},
+          {"channel_id":"2","number":"301"},{"channel_id":"2","number":7}]}})");
+    else
+      app.httpFailed(id, "no");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The readers on their own, with the raw input as an answer.
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  if (auto answer = velmo::oqee::answerObject(raw)) {
+    (void)velmo::oqee::readLogin(*answer);
+    (void)velmo::oqee::readServicePlan(*answer);
+    (void)velmo::oqee::readGuide(*answer);
+    (void)velmo::oqee::readRights(*answer);
+    (void)velmo::oqee::readQuota(*answer);
+    (void)velmo::oqee::readCreateRecord(*answer);
+    (void)velmo::oqee::readMyList(*answer, {{"1", "i"}});
+    (void)velmo::oqee::errorReportRequest("https://s", "https://a", *answer);
+  }
+  (void)velmo::oqee::readStoredProfiles(raw);
+  (void)velmo::oqee::readStoredChannels(raw);
+
+  FuzzedDataProvider in(data, size);
+  FuzzPorts ports;
+  ports.clock += in.ConsumeIntegralInRange<std::int64_t>(0, 400LL * 24 * 3600 * 1000);
+  for (const char* key : kStorageKeys)
+    if (in.ConsumeBool()) ports.storage[key] = in.ConsumeRandomLengthString(2048);
+  if (in.ConsumeBool()) ports.address += "?renew=" + in.ConsumeRandomLengthString(128);
+  ports.host = in.ConsumeBool();
+
+  velmo::core::Settings settings;
+  settings.operatorApiBase = "https://api.test";
+  settings.proxyAddress = "https://proxy.test";
+  settings.serviceEndpoint = "https://velmo.test/api/velmo";
+  settings.companionSite = "https://velmo.test";
+  settings.programmeSearchAddress = "https://search.test";
+  settings.contactAddress = "c@velmo.test";
+
+  App app(ports, settings);
+  app.start();
+  if (in.ConsumeBool()) answerPlausibly(app, ports);
+
+  for (int step = 0; step < 96 && in.remaining_bytes() > 0; ++step) {
+    switch (in.ConsumeIntegralInRange<int>(0, 6)) {
+      case 0:
+      case 1:
+        if (!ports.pending.empty()) {
+          auto [id, url] = ports.pending.front();
+          ports.pending.pop_front();
+          app.httpCompleted(id, in.ConsumeIntegralInRange<int>(0, 599),
+                            in.ConsumeRandomLengthString(4096));
+        }
+        break;
+      case 2:
+        if (!ports.pending.empty()) {
+          auto [id, url] = ports.pending.front();
+          ports.pending.pop_front();
+          app.httpFailed(id, in.ConsumeRandomLengthString(32));
+        }
+        break;
+      case 3: {
+        std::string name = kCommands[in.ConsumeIntegralInRange<std::size_t>(
+            0, sizeof kCommands / sizeof kCommands[0] - 1)];
+        app.command(name, in.ConsumeRandomLengthString(256));
+        break;
+      }
+      case 4: {
+        std::string name = kCommands[in.ConsumeIntegralInRange<std::size_t>(
+            0, sizeof kCommands / sizeof kCommands[0] - 1)];
+        app.command(name, plausibleArgs(in, snapshotOf(app), name));
+        break;
+      }
+      case 5:
+        if (!ports.timers.empty()) {
+          std::uint32_t id = ports.timers.front();
+          ports.timers.pop_front();
+          app.timerFired(id);
+        }
+        break;
+      case 6:
+        ports.clock += in.ConsumeIntegralInRange<int>(0, 3 * 3600 * 1000);
+        app.command("tick", "{}");
+        break;
+    }
+    (void)snapshotOf(app);
+  }
+  return 0;
+}
