@@ -75,7 +75,7 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
       {"To", "<" + message.to + ">"},
       {"From", mime::mailbox(settings_.senderName, settings_.senderAddress)},
       {"Reply-To", mime::mailbox(settings_.senderName, settings_.senderAddress)},
-      {"Subject", mime::encodeHeaderText(message.subject)},
+      {"Subject", mime::encodeHeaderText(message.subject, std::string_view("Subject: ").size())},
       {"Message-ID", "<" + mime::randomHex(16) + "@" + idDomain + ">"},
       {"MIME-Version", "1.0"},
       {"Content-Type", "text/html; charset=UTF-8"},

@@ -140,7 +140,7 @@ std::string base64(std::string_view bytes, std::size_t lineLength) {
   return out;
 }
 
-std::string encodeHeaderText(std::string_view text) {
+std::string encodeHeaderText(std::string_view text, std::size_t firstLineUsed) {
   bool plain = text.size() <= 900;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -149,15 +149,22 @@ std::string encodeHeaderText(std::string_view text) {
   // "=?" is where a reader would start decoding: such text is encoded so it reads as written.
   if (plain && text.find("=?") == std::string_view::npos) return std::string(text);
 
-  // "=?UTF-8?B?" + "?=" leave 63 of the 75 characters: 60 of base64, so 45 bytes of text.
-  constexpr std::size_t kBytesPerWord = 45;
+  // A word is at most 75 characters and a line holding words at most 76 (RFC 2047). The
+  // "=?UTF-8?B?" and "?=" around the base64 take 12; base64 gives 3 bytes per 4 characters.
+  // A continuation line starts with one space: 75 characters, 45 bytes.
+  auto bytesFor = [](std::size_t width) {
+    const std::size_t word = std::min<std::size_t>(75, width);
+    return word > 16 ? (word - 12) / 4 * 3 : 3;
+  };
+  const std::size_t firstBytes = bytesFor(firstLineUsed < 60 ? 76 - firstLineUsed : 16);
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
+    const std::size_t budget = out.empty() ? firstBytes : bytesFor(75);
     std::size_t end = start;
     while (end < text.size()) {
       const std::size_t next = end + sequenceLength(static_cast<unsigned char>(text[end]));
-      if (next - start > kBytesPerWord) break;
+      if (next - start > budget && end > start) break;
       end = std::min(next, text.size());
     }
     if (!out.empty()) out += "\r\n ";

@@ -25,8 +25,9 @@ std::string base64(std::string_view bytes, std::size_t lineLength = 0);
 
 // A header value as it may appear on the wire: printable ASCII is kept as is, anything else
 // becomes "=?UTF-8?B?…?=" words of at most 75 characters, folded with CRLF + space, each word
-// holding whole UTF-8 sequences only.
-std::string encodeHeaderText(std::string_view text);
+// holding whole UTF-8 sequences only. `firstLineUsed` is the width already taken on the first
+// line ("Subject: " = 9), so that every line holding a word stays within 76 characters.
+std::string encodeHeaderText(std::string_view text, std::size_t firstLineUsed = 0);
 
 // `"name" <address>`, `name <address>` or an encoded-word name, as the name requires.
 std::string mailbox(std::string_view name, std::string_view address);

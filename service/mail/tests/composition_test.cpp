@@ -56,7 +56,7 @@ TEST(Subject, EncodedWordsAreShortAndNeverSplitACharacter) {
       {"text that looks like an encoded word is encoded", "=?UTF-8?B?eA==?=", false},
   };
   for (const auto& row : rows) {
-    const std::string encoded = mime::encodeHeaderText(row.subject);
+    const std::string encoded = mime::encodeHeaderText(row.subject, 9);
     if (row.plain) {
       EXPECT_EQ(encoded, row.subject) << row.behaviour;
       continue;
@@ -67,6 +67,8 @@ TEST(Subject, EncodedWordsAreShortAndNeverSplitACharacter) {
       const auto end = std::min(encoded.find("\r\n ", start), encoded.size());
       const std::string word = encoded.substr(start, end - start);
       EXPECT_LE(word.size(), 75u) << row.behaviour;
+      // "Subject: " before the first word, one space before the others: 76 at most per line.
+      EXPECT_LE(word.size() + (start == 0 ? 9 : 1), 76u) << row.behaviour;
       ASSERT_EQ(word.rfind("=?UTF-8?B?", 0), 0u) << row.behaviour << ": " << word;
       ASSERT_EQ(word.substr(word.size() - 2), "?=") << row.behaviour;
       const std::string piece = test::base64Decode(word.substr(10, word.size() - 12));
