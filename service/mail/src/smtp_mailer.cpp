@@ -87,8 +87,11 @@ std::unique_ptr<SmtpMailer::Connection> SmtpMailer::take() {
 }
 
 void SmtpMailer::giveBack(std::unique_ptr<Connection> connection) {
+  // A burst of concurrent requests may open many connections; only a few stay open afterwards
+  // (the rest say QUIT when their handle goes), so an idle service holds little on the relay.
+  constexpr std::size_t kMaxIdle = 4;
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(connection));
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
 SendResult SmtpMailer::send(const Message& message) {
