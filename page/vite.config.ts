@@ -41,8 +41,13 @@ export default defineConfig({
     target: 'es2022',
     outDir: 'dist',
     emptyOutDir: true,
-    // The single WebAssembly module is the core of the page; inlining it would only add base64.
-    assetsInlineLimit: (file) => (file.endsWith('.wasm') ? false : undefined),
+    // The raster icons travel inside the page; the WebAssembly module stays a file of its own
+    // (inlining it would only add base64 and lose streaming compilation).
+    assetsInlineLimit: (file) => {
+      if (file.endsWith('.wasm')) return false
+      if (file.includes('/views/icons/')) return true
+      return undefined
+    },
   },
   server: { host: '127.0.0.1', port: 5173 },
   preview: { host: '127.0.0.1', port: 5173 },
