@@ -5,6 +5,7 @@
 #include "velmo/simulator/http_support.h"
 #include "velmo/simulator/lineup.h"
 #include "velmo/simulator/services.h"
+#include "velmo/simulator/settings.h"
 
 namespace velmo::simulator {
 namespace {
@@ -73,6 +74,22 @@ void sendPage(httplib::Response& res, const std::string& title, const std::strin
 
 void registerPortal(httplib::Server& server, Context& context) {
   Context& c = context;
+  if (c.settings.control) {
+    // Lets a browser test move the simulator's clock (recordings then change groups) without
+    // a restart. Off unless asked for: it changes what every client sees.
+    server.Get("/_simulator/now", [&c](const httplib::Request&, httplib::Response& res) {
+      sendJson(res, 200, {{"success", true}, {"now", c.clock.now()}});
+    });
+    server.Post("/_simulator/now", [&c](const httplib::Request& req, httplib::Response& res) {
+      const auto now = parseNow(req.body);
+      if (!now) {
+        sendError(res, 400, "invalid_now", "expected seconds since the epoch or YYYY-MM-DDTHH:MMZ");
+        return;
+      }
+      c.clock.setFixed(*now);
+      sendJson(res, 200, {{"success", true}, {"now", *now}});
+    });
+  }
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     sendPage(res, "Free TV (simulateur)", "Portail web simulé de l'opérateur.");
   });

@@ -138,6 +138,7 @@ const std::map<std::string, Setter>& setters() {
        }},
       {"threads", intIn(&Settings::threads, 2, 256)},
       {"log-requests", boolean(&Settings::logRequests)},
+      {"control", boolean(&Settings::control)},
       {"latency-ms", intIn(&Settings::latencyMs, 0, 60000)},
       {"error-rate", rate(&Settings::errorRate)},
       {"not-json-rate", rate(&Settings::notJsonRate)},

@@ -422,6 +422,20 @@ TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   EXPECT_EQ(otherQuota.json["result"]["current_use"], 0);
 }
 
+TEST(ContractControl, TheClockMovesOnlyWhenControlIsOn) {
+  Settings s = testSettings();
+  auto closed = startOrFail(s);
+  EXPECT_EQ(post(closed->portalPort(), "/_simulator/now", "1800000000").status, 404);
+  s.control = true;
+  auto open = startOrFail(s);
+  EXPECT_EQ(post(open->portalPort(), "/_simulator/now", "2027-01-01T00:00Z").json["now"],
+            1798761600);
+  EXPECT_EQ(get(open->portalPort(), "/_simulator/now").json["now"], 1798761600);
+  EXPECT_EQ(open->context().clock.now(), 1798761600);
+  EXPECT_EQ(post(open->portalPort(), "/_simulator/now", "soon").status, 400);
+  EXPECT_EQ(open->context().clock.now(), 1798761600);
+}
+
 TEST_F(Contract, RecordingRefusals) {
   const std::string r = rights();
   const Json later = epg("118", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];

@@ -39,6 +39,7 @@ struct Settings {
   std::vector<std::string> corsOrigins = {"*"};
   int threads = 16;
   bool logRequests = true;
+  bool control = false;                  // the portal's /_simulator/now route, for tests
 
   int latencyMs = 0;
   double errorRate = 0;
