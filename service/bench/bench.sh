@@ -126,11 +126,16 @@ printf '%s\n' "${results[@]}"
 echo
 echo "Dispatch of 1,000 reminders to the loopback relay (STARTTLS + login, one kept connection):"
 conf=$work/sqlite.conf
+received() { ls "$work/mail" | grep -c '\.eml$' || true; }
+before=$(received)
 signed=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" dispatch 1000 signed)
+signed_received=$(( $(received) - before ))
+before=$(received)
 unsigned=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" dispatch 1000 unsigned)
+unsigned_received=$(( $(received) - before ))
 signed_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$signed")
 unsigned_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$unsigned")
 echo "  with DKIM (service transport): $signed"
 echo "  without DKIM (same relay talk): $unsigned"
 awk -v s="$signed_rate" -v u="$unsigned_rate" 'BEGIN { printf "  signed / unsigned rate: %.2f\n", s / u }'
-echo "  messages received by the relay: $(ls "$work/mail" | grep -c '\.eml$')"
+echo "  messages saved by the relay: $signed_received signed, $unsigned_received unsigned"

@@ -47,12 +47,18 @@ Site::Site(const Settings& settings)
     : siteDir_(canonicalOrEmpty(settings.siteDir)),
       windowsDir_(canonicalOrEmpty(settings.windowsDir)) {
   for (const fs::path& path :
-       {settings.settingsFile, settings.settingsFile.parent_path(),
-        fs::path(settings.mail.dkimKeyFile).parent_path(),
+       {settings.settingsFile, fs::path(settings.mail.dkimKeyFile).parent_path(),
         fs::path(settings.mail.dkimKeyFile), settings.database.sqliteFile,
         fs::path(settings.mail.outboxDir)}) {
     fs::path canonical = canonicalOrEmpty(path);
     if (!canonical.empty() && canonical != canonical.root_path()) forbidden_.push_back(canonical);
+  }
+  // The folder of the settings file holds the service's own files (service/ in the embedded
+  // default): none of it is served, unless the site itself lies inside that folder.
+  const fs::path settingsFolder = canonicalOrEmpty(settings.settingsFile.parent_path());
+  if (!settingsFolder.empty() && settingsFolder != settingsFolder.root_path() &&
+      !within(siteDir_, settingsFolder)) {
+    forbidden_.push_back(settingsFolder);
   }
   // The SQLite journal files sit beside the database.
   if (!settings.database.sqliteFile.empty()) {

@@ -334,6 +334,7 @@ class SiteTest : public ::testing::Test {
     writeFile(dir.path() / "conf" / "velmo-service.conf", "MYSQL_PASSWORD=top-secret-1");
     writeFile(dir.path() / "conf" / "secret" / "dkim_private.pem", "top-secret-2");
     writeFile(dir.path() / "conf" / "secret" / ".htaccess", "Require all denied");
+    writeFile(dir.path() / "conf" / "CMakeLists.txt", "top-secret-4 (a service source)");
     writeFile(dir.path() / "outside.txt", "top-secret-3");
   }
   TempDir dir;
@@ -384,7 +385,8 @@ TEST_F(SiteTest, AMisplacedSiteFolderStillNeverServesSettingsKeysOrDatabase) {
     settings.database.sqliteFile = dir.path() / "test.sqlite";
   });
   for (const char* path : {"/conf/velmo-service.conf", "/conf/secret/dkim_private.pem",
-                           "/conf/secret/.htaccess", "/conf/", "/test.sqlite", "/test.sqlite-wal"}) {
+                           "/conf/secret/.htaccess", "/conf/", "/conf/CMakeLists.txt",
+                           "/test.sqlite", "/test.sqlite-wal"}) {
     auto result = service.get(path);
     ASSERT_TRUE(result) << path;
     EXPECT_EQ(result->status, 404) << path;
