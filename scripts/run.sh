@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 
 state=run            # SQLite file, outbox, logs
-mkdir -p "$state/outbox"
+mkdir -p "$state/outbox" "$state/windows"
+# Every e-mail is DKIM-signed, even in the outbox: the embedded default makes a throwaway key once.
+[[ -f $state/dkim_private.pem ]] || service/mail/tools/dkim_keygen.sh "$state/dkim_private.pem" >/dev/null
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
