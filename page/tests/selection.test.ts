@@ -238,6 +238,35 @@ describe('selection views', () => {
   })
 })
 
+describe('a household of three profiles', () => {
+  test('the profile card lists them, a row chooses one, and its pencil brings the list back', async () => {
+    const household = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=3'] })
+    const own = await serveDist(household.pageSettings())
+    try {
+      const app = await openApp(browser, own, NOW)
+      const { page } = app
+      await page.locator('#card-profiles').waitFor()
+      expect(await texts(page, '#card-profiles h2')).toEqual(['Choisir le profil à utiliser'])
+      const names = await texts(page, '#card-profiles li')
+      expect(names).toHaveLength(3)
+      // Every avatar is named for screen readers after its profile.
+      expect(await page.locator('#card-profiles li img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('alt')))).toEqual(names)
+      await screenshot(page, 'profiles')
+      await page.locator('#card-profiles li button').nth(1).click()
+      await expect.poll(() => texts(page, '#summary-profile .summary-text')).toEqual([names[1]])
+      await page.locator('#card-channels').waitFor()
+      await page.click('#summary-profile .summary-change')
+      await page.locator('#card-profiles').waitFor()
+      expect(await page.locator('#card-channels').count()).toBe(0)
+      expect(app.errors).toEqual([])
+      await app.close()
+    } finally {
+      await own.close()
+      await household.stop()
+    }
+  })
+})
+
 describe('the operator says no', () => {
   test('a refused login shows the apology card and nothing else of the flow', async () => {
     const refusing = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--refuse-login=true'] })
