@@ -4,7 +4,7 @@ import type { Browser } from 'playwright-core'
 import { launchBrowser, screenshot } from './support/browser'
 import { serveDist } from './support/static-server'
 import { startSimulator } from './support/simulator'
-import { openApp } from './support/page'
+import { openApp, texts } from './support/page'
 
 const NOW = '2026-01-05T19:30:00Z'
 let browser: Browser
@@ -37,7 +37,26 @@ describe('start-up failures', () => {
     }
   })
 
-  test('a login answer that is not JSON leaves the profile search on screen and the page working', async () => {
+  test('while the login gets no answer, the searching card and its moving bar stay', async () => {
+    const simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--hang-path=/api/v5/user/login'] })
+    const server = await serveDist(simulator.pageSettings())
+    try {
+      const app = await openApp(browser, server, NOW)
+      const { page } = app
+      await page.locator('#card-searching').waitFor()
+      expect(await texts(page, '#card-searching h2')).toEqual(['Recherche de votre profil Free TV (OQEE)'])
+      const bar = page.locator('#card-searching [role="progressbar"] > div')
+      expect(await bar.evaluate((el) => getComputedStyle(el).animationName)).toBe('progress')
+      await screenshot(page, 'searching', true)
+      expect(app.errors).toEqual([])
+      await app.close()
+    } finally {
+      await server.close()
+      await simulator.stop()
+    }
+  })
+
+  test('a login answer that is not JSON is reported in the error dialog and the page keeps working', async () => {
     const simulator = await startSimulator({
       now: '2026-01-05T19:30Z',
       args: ['--fault-path=/api/v5/user/login', '--not-json-rate=1'],
@@ -46,8 +65,13 @@ describe('start-up failures', () => {
     try {
       const app = await openApp(browser, server, NOW)
       const { page } = app
-      await page.locator('#card-searching').waitFor()
-      // The page still answers the user.
+      const dialog = page.locator('#modal-error')
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('false')
+      expect((await dialog.locator('p').textContent())?.trim()).not.toBe('')
+      await screenshot(page, 'login-unreadable')
+      await dialog.locator('button', { hasText: 'Fermer' }).click()
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('true')
+      // The module is alive: the menu still answers.
       await page.click('#burger')
       await expect.poll(() => page.locator('#nav').evaluate((nav) => nav.getBoundingClientRect().top)).toBeGreaterThanOrEqual(0)
       expect(await page.locator('#modal-failure').getAttribute('aria-hidden')).toBe('true')

@@ -56,9 +56,10 @@ export function watchErrors(page: Page): string[] {
   return errors
 }
 
-export async function screenshot(page: Page, name: string) {
+/** A full-page picture; animations are settled first unless `moving` asks to keep them. */
+export async function screenshot(page: Page, name: string, moving = false) {
   mkdirSync(artifactsDir, { recursive: true })
   // From the top, so the fixed header sits where a user sees it.
   await page.evaluate(() => window.scrollTo(0, 0))
-  await page.screenshot({ path: `${artifactsDir}${name}.png`, fullPage: true, animations: 'disabled' })
+  await page.screenshot({ path: `${artifactsDir}${name}.png`, fullPage: true, animations: moving ? 'allow' : 'disabled' })
 }
