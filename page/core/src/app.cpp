@@ -242,6 +242,7 @@ void App::Impl::flush() {
       changed = true;
       if (state.typeEnregistrement == "horaire" && state.selectedReccurencesIndex.empty())
         state.selectedReccurencesIndex = {0};
+      if (state.typeEnregistrement == "programme") searchSame();
     }
 
     // similarPrograms (deep): a day is ticked exactly when all of its broadcasts are.
@@ -621,6 +622,9 @@ void App::Impl::runCommand(std::string_view name, const Json& args) {
     s.modals.success_reminder.show = false;
   } else if (name == "validateCode") {
     s.modals.check_email.show = false;
+    nextActionAfterCheckEmail();
+  } else if (name == "notifyMe") {
+    notifyMe();
   } else if (name == "confirmMarges") {
     s.typeEnregistrement = "programme";
     beforeProgrammer();

@@ -160,6 +160,24 @@ struct NotificationDate {
   std::string dateFormatted;
 };
 
+// What the programme-search service found (checked fields only).
+struct Found {
+  std::string startFormatted;
+  std::string endFormatted;
+  std::string title;
+  double startTimestamp = 0;  // milliseconds
+  double endTimestamp = 0;
+};
+struct SearchAnswer {
+  std::vector<Found> guide;
+  std::optional<time::Instant> until;
+};
+struct SearchReply {
+  bool answered = false;  // a JSON object came back
+  bool success = false;   // its `success` is true
+  SearchAnswer found;
+};
+
 // How one of the two start-up loads ended.
 enum class Load : std::uint8_t {
   kFailed,     // no answer, or an answer that cannot be read
@@ -263,6 +281,19 @@ class App::Impl {
   void toggleSelectedRecord(int index);
   Detached removeRecords();
   Detached beforeProgrammer();
+  HttpRequest searchRequest(const std::string& channel, const std::string& title,
+                            const std::string& after, const std::string& before) const;
+  Task<SearchReply> askSearch(HttpRequest request);
+  // Ends false when a newer search replaced this one.
+  Task<bool> findSimilarPrograms();
+  Detached searchSame();
+  std::optional<Json> renewPayload() const;
+  void notifyMe();
+  void nextActionAfterCheckEmail();
+  bool serviceAnswerOk(const HttpResult& result, const char* pendingAction);
+  Detached setReminder();
+  Detached getReminders();
+  Detached renewWith(Json payload);
   void buildTimePlan();
   Task<bool> buildRecurringProgrammePlan();
   Detached programmer();
@@ -314,6 +345,7 @@ class App::Impl {
   int guideLoads_ = 0;
   // Counts the task lists built or emptied, so an execution knows whether its list is shown.
   std::uint64_t planGeneration_ = 0;
+  std::uint64_t searchGeneration_ = 0;
 
   // Start-up loads.
   std::optional<Load> profilesLoad_;

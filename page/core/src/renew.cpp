@@ -50,9 +50,4 @@ std::optional<std::string> queryValue(std::string_view address, std::string_view
   return std::nullopt;
 }
 
-void App::Impl::renewFlow() {
-  if (!queryValue(ports_.pageAddress(), "renew")) return;
-  ++renewFlowRuns;
-}
-
 }  // namespace velmo::core

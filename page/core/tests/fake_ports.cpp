@@ -1,5 +1,7 @@
 #include "fake_ports.h"
 
+#include <algorithm>
+
 #include "velmo/operator/text.h"
 #include "velmo/time/paris.h"
 
@@ -38,8 +40,13 @@ std::uint32_t Harness::expect(const HttpRequest& expected) {
     ADD_FAILURE() << "no pending request, expected " << expected.method << " " << expected.url;
     return 0;
   }
-  Sent sent = ports.pending.front();
-  ports.pending.pop_front();
+  // Requests of independent sequences may interleave: take the oldest one for this address.
+  auto it = std::find_if(ports.pending.begin(), ports.pending.end(), [&](const Sent& s) {
+    return s.request.method == expected.method && s.request.url == expected.url;
+  });
+  if (it == ports.pending.end()) it = ports.pending.begin();
+  Sent sent = *it;
+  ports.pending.erase(it);
   EXPECT_EQ(sent.request.method, expected.method);
   EXPECT_EQ(sent.request.url, expected.url);
   EXPECT_EQ(sent.request.headers, expected.headers) << expected.url;
@@ -66,6 +73,20 @@ HttpRequest Harness::answerNext(std::string_view body, int status) {
   ports.pending.pop_front();
   app.httpCompleted(sent.id, status, body);
   return sent.request;
+}
+
+void Harness::answerSearches(std::string_view body) {
+  for (bool again = true; again;) {
+    again = false;
+    for (auto it = ports.pending.begin(); it != ports.pending.end(); ++it) {
+      if (it->request.url.rfind("https://search.test/", 0) != 0) continue;
+      Sent sent = *it;
+      ports.pending.erase(it);
+      app.httpCompleted(sent.id, 200, body);
+      again = true;
+      break;
+    }
+  }
 }
 
 void Harness::fireTimers() {

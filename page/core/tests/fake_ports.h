@@ -73,13 +73,16 @@ class Harness {
   // The current snapshot, parsed.
   Json snap() const;
 
-  // The oldest request not yet answered must be exactly `expected`; returns its id.
+  // The oldest request not yet answered to that method and address (or else the oldest of all)
+  // must be exactly `expected`; returns its id.
   std::uint32_t expect(const HttpRequest& expected);
   // Checks the oldest pending request and answers it.
   void answer(const HttpRequest& expected, std::string_view body, int status = 200);
   void fail(const HttpRequest& expected, std::string_view reason = "network down");
   // Answers the oldest pending request whatever it is.
   HttpRequest answerNext(std::string_view body, int status = 200);
+  // Answers every programme search, also those its answers start.
+  void answerSearches(std::string_view body = R"({"success":false})");
   // Fires every timer started so far.
   void fireTimers();
 

@@ -142,6 +142,7 @@ class Execution : public ::testing::Test {
     h.app.command("confirmMarges", "{}");
     h.answer(quotaReq(), R"({"success":true,"result":{"current_use":0,"free":360000}})");
     h.app.command("acceptQuota", "{}");
+    h.answerSearches();  // the one-off path runs the similar-programme search too
   }
   // The pause before a creation: exactly one timer of 1500 ms and no request meanwhile.
   void pause() {
