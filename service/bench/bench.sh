@@ -125,7 +125,8 @@ printf '%s\n' "${results[@]}"
 
 echo
 echo "Dispatch of 1,000 reminders to the loopback relay (STARTTLS + login, one kept connection):"
-conf=$work/sqlite.conf
+conf=$work/dispatch.conf
+sed 's/^MAIL_TRANSPORT=.*/MAIL_TRANSPORT=smtp/' "$work/sqlite.conf" >"$conf"
 received() { ls "$work/mail" | grep -c '\.eml$' || true; }
 before=$(received)
 signed=$(VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" dispatch 1000 signed)
