@@ -27,9 +27,28 @@ function sharingMetadata(): Plugin {
   }
 }
 
+// The module and the settings are needed before anything can be shown: ask for both while the
+// script bundle is still downloading.
+function earlyFetches(): Plugin {
+  return {
+    name: 'velmo-early-fetches',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, context) {
+        const wasm = Object.values(context.bundle ?? {}).find((file) => file.fileName.endsWith('.wasm'))
+        const links = [
+          '<link rel="preload" href="./settings.json" as="fetch" crossorigin="anonymous" />',
+          ...(wasm ? [`<link rel="preload" href="./${wasm.fileName}" as="fetch" type="application/wasm" crossorigin="anonymous" />`] : []),
+        ]
+        return html.replace('</title>', `</title>\n    ${links.join('\n    ')}`)
+      },
+    },
+  }
+}
+
 export default defineConfig({
   base: './',
-  plugins: [vue(), sharingMetadata()],
+  plugins: [vue(), sharingMetadata(), earlyFetches()],
   resolve: {
     alias: {
       '@bridge': `${here}bridge`,

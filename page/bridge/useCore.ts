@@ -58,7 +58,12 @@ function publish() {
     return
   }
   try {
-    state.snapshot.value = JSON.parse(text) as Snapshot
+    const next = JSON.parse(text) as Snapshot
+    // The benchmark reads this mark: when the line-up first reaches the views.
+    if (!state.snapshot.value?.filteredChannels?.length && next.filteredChannels?.length) {
+      performance.mark('velmo:channels')
+    }
+    state.snapshot.value = next
   } catch {
     fail("L'état de la page est illisible.", false)
     return

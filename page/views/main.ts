@@ -1,3 +1,5 @@
+// Runs once the bundle's imports have been evaluated; the benchmark reads the mark.
+performance.mark('velmo:script')
 import { createApp } from 'vue'
 import App from './App.vue'
 import { startCore } from '@bridge/useCore'
