@@ -204,6 +204,11 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   EXPECT_EQ(service.answer(request.dump()), R"({"success":true})") << "same day twice is kept";
   request["code"] = "k3y9";
   EXPECT_EQ(service.answer(request.dump()), kIncorrect) << "codes compare case-sensitively";
+  EXPECT_NE(service.storedCode("zoe@example.fr"), "K3Y9") << "a refused code replaces the old one";
+  request["code"] = "K3Y9";
+  EXPECT_EQ(service.answer(request.dump()), kIncorrect) << "the old code no longer works";
+  ASSERT_EQ(service.mailer.messages().size(), 2u) << "each refusal e-mails a new code";
+  EXPECT_EQ(service.mailer.messages()[1].to, "zoe@example.fr");
 
   {
     auto store = service.pool->acquire();
