@@ -27,8 +27,9 @@ function sharingMetadata(): Plugin {
   }
 }
 
-// The module and the settings are needed before anything can be shown: ask for both while the
-// script bundle is still downloading.
+// The module is needed before anything can be shown: ask for it while the script bundle is
+// still downloading. (settings.json is not preloaded: it is read uncached, so an edit shows at
+// the next start.)
 function earlyFetches(): Plugin {
   return {
     name: 'velmo-early-fetches',
@@ -36,11 +37,9 @@ function earlyFetches(): Plugin {
       order: 'post',
       handler(html, context) {
         const wasm = Object.values(context.bundle ?? {}).find((file) => file.fileName.endsWith('.wasm'))
-        const links = [
-          '<link rel="preload" href="./settings.json" as="fetch" crossorigin="anonymous" />',
-          ...(wasm ? [`<link rel="preload" href="./${wasm.fileName}" as="fetch" type="application/wasm" crossorigin="anonymous" />`] : []),
-        ]
-        return html.replace('</title>', `</title>\n    ${links.join('\n    ')}`)
+        if (!wasm) return html
+        const link = `<link rel="preload" href="./${wasm.fileName}" as="fetch" type="application/wasm" crossorigin="anonymous" />`
+        return html.replace('</title>', `</title>\n    ${link}`)
       },
     },
   }

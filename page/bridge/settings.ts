@@ -40,8 +40,7 @@ export interface LoadedSettings {
 
 /** Reads settings.json; a missing or broken file is an error the page shows. */
 export async function loadSettings(url = './settings.json'): Promise<LoadedSettings> {
-  // Same request as the preload in index.html, so the browser hands over that answer.
-  const response = await fetch(url, { credentials: 'same-origin' })
+  const response = await fetch(url, { cache: 'no-store' })
   if (!response.ok) throw new Error(`Le fichier de réglages est introuvable (${response.status}).`)
   const text = await response.text()
   let parsed: unknown
