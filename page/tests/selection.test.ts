@@ -75,9 +75,16 @@ describe('selection views', () => {
     const rendered = (await channelRows(page)).length
     expect(rendered).toBeGreaterThan(4)
     expect(rendered).toBeLessThan(20)
+    // Scrolling to the end of the line-up reuses the same few row views.
+    const list = page.locator('#channel-list')
+    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await expect.poll(async () => (await channelRows(page)).at(-1)?.name).not.toBe('TF1')
+    expect(await page.locator('.channel-row').count()).toBeLessThan(20)
     expect(await page.textContent('#card-channels h2')).toContain('Choisir la chaîne du programme')
     expect(await page.getAttribute('#search', 'placeholder')).toBe('Chercher parmi les chaînes…')
     await screenshot(page, 'channels')
+    // Served from loopback, not from the development address: nothing is published.
+    expect(await page.evaluate(() => 'currentApp' in window)).toBe(false)
     expect(app.errors).toEqual([])
     await app.close()
   })
@@ -107,6 +114,8 @@ describe('selection views', () => {
     // The clear button empties the search.
     await page.fill('#search', 'zzzz')
     await expect.poll(async () => (await channelRows(page)).length).toBe(0)
+    expect(await page.locator('#channel-list').evaluate((el) => el.getBoundingClientRect().height)).toBe(320)
+    expect(await page.locator('#channel-list').evaluate((el) => (el as HTMLElement).innerText.trim())).toBe('')
     await page.click('#search-button')
     await expect.poll(async () => (await channelRows(page)).length).toBeGreaterThan(3)
     expect(app.errors).toEqual([])
@@ -235,6 +244,24 @@ describe('selection views', () => {
     expect(await page.locator('#nav').evaluate((nav) => nav.getBoundingClientRect().width)).toBe(380)
     await screenshot(page, 'narrow')
     await app.close()
+  })
+})
+
+describe('development address', () => {
+  test('a page served from the development prefix publishes currentApp, which reads the snapshot', async () => {
+    const own = await serveDist(simulator.pageSettings({ devServerPrefix: 'http://127.0.0.1:' }))
+    try {
+      const app = await openApp(browser, own, NOW)
+      const { page } = app
+      await page.locator('.channel-row').first().waitFor()
+      const menuOpen = await page.evaluate(
+        () => (window as unknown as { currentApp: { snapshot(): { menuOpen: boolean } } }).currentApp.snapshot().menuOpen,
+      )
+      expect(menuOpen).toBe(false)
+      await app.close()
+    } finally {
+      await own.close()
+    }
   })
 })
 
