@@ -90,7 +90,7 @@ TEST(Plan, TimeRangeOnTheTickedDaysInTickOrder) {
     h.app.command("toggleRecurrence", R"({"index":2})");
     h.app.command("toggleRecurrence", R"({"index":0})");  // the chosen day stays ticked
     Json s = h.snap();
-    EXPECT_EQ(s["selectedReccurencesIndex"], Json({0, 5, 2}));
+    EXPECT_EQ(s["selectedReccurencesIndex"], Json::array({0, 5, 2}));
     EXPECT_EQ(s["possibleRecurrences"].size(), 29u);
     EXPECT_EQ(s["possibleRecurrences"][28]["dateFormatted"], "mardi 3 février 2026");
     h.app.command("beforeProgrammer", "{}");

@@ -87,7 +87,7 @@ TEST(MyRecordings, DeletesTheTickedOnesInTickOrderOneAfterAnother) {
   h.app.command("toggleSelectedRecord", R"({"index":2})");
   h.app.command("toggleSelectedRecord", R"({"index":1})");
   h.app.command("toggleSelectedRecord", R"({"index":2})");  // unticked again
-  EXPECT_EQ(h.snap()["selectedRecordsIndex"], Json({3, 1}));
+  EXPECT_EQ(h.snap()["selectedRecordsIndex"], Json::array({3, 1}));
   h.app.command("openModal", R"({"name":"remove_records"})");
   h.app.command("removeRecords", "{}");
   EXPECT_EQ(h.snap()["modals"]["remove_records"]["show"], false);

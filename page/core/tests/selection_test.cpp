@@ -144,7 +144,7 @@ TEST_F(Listed, ClicksFollowClickOrder) {
     EXPECT_EQ(ids(s["selectedProgrammes"]), row.chosen) << row.why;
     EXPECT_EQ(ids(s["filteredProgrammes"]), row.listed) << row.why;
     // The chosen day is the first recurrence day while anything is chosen.
-    EXPECT_EQ(s["selectedReccurencesIndex"], row.chosen.empty() ? Json::array() : Json({0}))
+    EXPECT_EQ(s["selectedReccurencesIndex"], row.chosen.empty() ? Json::array() : Json::array({0}))
         << row.why;
   }
 }

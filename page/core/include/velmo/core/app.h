@@ -11,6 +11,7 @@
 //
 //   Frame and menu
 //     "toggleMenu"            {}                      menuOpen toggled (the burger)
+//     "setMenuOpen"           {"open": bool}
 //     "menuProgrammer"        {}                      reset ["selectedChannel"], then menuOpen false
 //     "menuRecordings"        {}                      getOQEERecords, then menuOpen false
 //     "reset"                 {"levels": [text…]}     reset with those level names (absent = [])
@@ -63,12 +64,32 @@
 //     "closeModal"            {"name": entry}         show = false (any of the eight entries)
 //
 // Snapshot: one JSON object, rebuilt after every flush. Members are named as the view model
-// names them: every state field (loading, oqee without its two secret tokens, modals,
-// selection, plan, reminders, menuOpen, isFreenaute, …) and the derived values the views read
-// (modalOpen, selectedProfile, selectedChannel, filteredChannels, dates,
-// selectedDateTranchesHoraires, selectedUnixTime, selectedDateIsToday, isFreeTime,
-// validSelectedFreeTime, selectedProgrammes, rangeProgrammesIndex, filteredProgrammes,
-// showEarlierLoader, showLaterLoader, …) plus `settings` (the public addresses the views link to).
+// names them. "None" is the empty text "" for values (selectedDate, selectedTime,
+// beforeSelectedUnixTime, afterSelectedUnixTime, selectedUnixTime, rangeProgrammesIndex) and
+// false for selectedProfile, selectedChannel and enregistrementDetails.
+//   State: loading{programmes, programmer, oqeeRecords, searchSame};
+//     oqee{hasToken, profiles, channels, programmes, records, quota{current, totalFree}} (the
+//     access and rights tokens never leave the core);
+//     modals{quota, spinner{show, message}, check_email{show, action}, success_reminder,
+//     error{show, message}, marges, remove_records, update} (each with `show`);
+//     selectedProfileIndex, searchChannel, selectedChannelIndex, selectedDate (Day), selectedTime
+//     (slot {time, timezone, icon: "one"|"two"|"eight"|"free"}), selectedFreeTime{start, end},
+//     beforeSelectedUnixTime, afterSelectedUnixTime, selectedProgrammesDiffusionId,
+//     margeBefore, editMargeBefore, margeAfter, editMargeAfter, showTypeEnregistrement,
+//     typeEnregistrement, selectedReccurencesIndex, similarPrograms{day label: {selected,
+//     horaires[]}} (in insertion order), endAvailabilityProgramFromGuide (ms or null),
+//     enregistrementsToDo, showRecordings, selectedRecordsIndex, email, code,
+//     selectedNotificationDate, existingReminders, isFreenaute, menuOpen, imgProgramme,
+//     imgHoraire, imgClockFree (picture names the views map to their pictures).
+//   Derived: modalOpen, selectedProfile, selectedChannel, filteredChannels, channelIdToIcon,
+//     dates, selectedDateEstHeureHiver, selectedDateTranchesHoraires, freeSlot (the free-slot
+//     marker), selectedUnixTime, selectedDateIsToday, isFreeTime, validSelectedFreeTime,
+//     selectedProgrammes, rangeProgrammesIndex{min, max}, filteredProgrammes,
+//     showEarlierLoader, showLaterLoader, enregistrementUnique, enregistrementsAllDone,
+//     enregistrementDetails, totalMinutesSelectedProgrammes, possibleRecurrences, totalToDo,
+//     endAvailabilityProgram, possibleNotificationDates, selectedNotificationDateFormatted.
+//   settings{portalAddress, contactAddress, authorCredit, authorSite, companionSite,
+//     publicPageAddress}: the public addresses the views link to.
 #pragma once
 
 #include <cstdint>
