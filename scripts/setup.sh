@@ -22,7 +22,9 @@ for dir in page service/emails; do
   [[ -f $lock ]] || continue
   if [[ ! -f $dir/node_modules/.velmo-installed || $lock -nt $dir/node_modules/.velmo-installed ]]; then
     echo "setup: npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    # One retry: a second npm using the same cache at the same moment can break an unpack.
+    (cd "$dir" && { npm ci --no-audit --no-fund --loglevel=error >/dev/null ||
+                    npm ci --no-audit --no-fund --loglevel=error >/dev/null; })
     touch "$dir/node_modules/.velmo-installed"
   fi
 done
