@@ -358,7 +358,10 @@ Detached App::Impl::renewWith(Json payload) {
   int profileIndex = -1;
   for (std::size_t i = 0; profile && i < state.oqee.profiles.size(); ++i) {
     const Json id = idOf(state.oqee.profiles[i]);
-    if (id.type() == profile->type() && id == *profile) profileIndex = static_cast<int>(i);
+    // Same value and same kind: the text "2" is not the number 2.
+    const bool sameKind = (id.is_string() && profile->is_string()) ||
+                          (id.is_number() && profile->is_number());
+    if (sameKind && id == *profile) profileIndex = static_cast<int>(i);
     if (profileIndex >= 0) break;
   }
   if (profileIndex < 0) {
