@@ -50,6 +50,58 @@ export interface Programme {
   icon: string
 }
 
+/** One later broadcast of a chosen programme (similar-programme search). */
+export interface SimilarTime {
+  date: number
+  start: number
+  end: number
+  startTimeFormatted: string
+  endTimeFormatted: string
+  title: string
+  selected: boolean
+}
+
+export interface SimilarDay {
+  selected: boolean
+  horaires: SimilarTime[]
+}
+
+/** One recording to create, with its outcome once the execution reached it. */
+export interface RecordingTask {
+  group_id?: number
+  channel_id: Id
+  diffusion_id: Id
+  start: number
+  end: number
+  occurrence: string
+  marge_before?: number
+  marge_after?: number
+  done: boolean
+  error: string
+}
+
+/** A recording the profile already has on the recorder. */
+export interface MyRecording {
+  id: Id
+  startDate: number
+  icon: string
+  name: string
+  details: string
+  status: 'pending' | 'available' | string
+}
+
+export interface EnregistrementDetails {
+  channelId: Id
+  channelName: string
+  start: number
+  end: number
+  startTime: string
+  endTime: string
+  startDate: string
+  duration: number
+  durationFormatted: string
+}
+
 export interface Modal {
   show: boolean
 }
@@ -66,12 +118,12 @@ export interface Modals {
 }
 
 export interface Snapshot {
-  loading: { programmes: boolean; programmer: boolean; [flag: string]: boolean }
+  loading: { programmes: boolean; programmer: boolean; oqeeRecords: boolean; searchSame: boolean }
   oqee: {
     profiles: Profile[]
     channels: Channel[]
     programmes: Programme[]
-    records: unknown[]
+    records: MyRecording[]
     quota: { current: string; totalFree: string }
   }
   modals: Modals
@@ -109,6 +161,25 @@ export interface Snapshot {
   margeAfter: number
   editMargeBefore: boolean
   editMargeAfter: boolean
+  enregistrementUnique: boolean
+  selectedReccurencesIndex: number[]
+  possibleRecurrences: { date: number; dateFormatted: string }[]
+  /** Day label to its later broadcasts, in the core's order (JSON keeps insertion order). */
+  similarPrograms: Record<string, SimilarDay>
+  endAvailabilityProgram: string
+  enregistrementDetails: EnregistrementDetails | false
+  totalMinutesSelectedProgrammes: number
+  totalToDo: string
+  enregistrementsToDo: RecordingTask[]
+  enregistrementsAllDone: boolean
+
+  possibleNotificationDates: { dateYYYYMMDD: string; dateFormatted: string }[]
+  selectedNotificationDate: string
+  selectedNotificationDateFormatted: string
+  email: string
+  code: string
+
+  selectedRecordsIndex: number[]
 }
 
 /** Arguments of every command, by name (see app.h). */
@@ -134,9 +205,21 @@ export interface Commands {
   changeMarge: { which: 'before' | 'after'; delta: number }
   setMarge: { which: 'before' | 'after'; minutes: number }
   editMarge: { which: 'before' | 'after'; edit: boolean }
+  toggleRecurrence: { index: number }
+  setSimilarAll: { selected: boolean }
+  setSimilarDay: { day: string; selected: boolean }
+  setSimilarProgram: { day: string; index: number; selected: boolean }
   beforeProgrammer: undefined
   acceptQuota: undefined
+  setNotificationDate: { date: string }
+  setEmail: { email: string }
+  notifyMe: undefined
+  setCode: { code: string }
+  validateCode: undefined
+  closeSuccessReminder: undefined
   getOQEERecords: undefined
+  toggleSelectedRecord: { index: number }
+  removeRecords: undefined
   openModal: { name: keyof Modals }
   closeModal: { name: keyof Modals }
 }
