@@ -268,6 +268,47 @@ describe('recording views', () => {
     await app.close()
   })
 
+  test('a recurring programme after a cancelled one-off: its later broadcasts ticked and planned', async () => {
+    const app = await openApp(browser, server, NOW)
+    const { page } = app
+    await chooseChannel(page, 'TF1')
+    await chooseDayAndSlot(page, 1, '19:00 – 01:00')
+    await chooseProgramme(page, 0)
+    // The one-off path sets the type; cancelling the quota keeps it for the recurring path.
+    await page.click('#record-once')
+    await page.click('#marges-continue')
+    await expect.poll(() => page.locator('#modal-quota').getAttribute('aria-hidden')).toBe('false')
+    await page.click('#quota-cancel')
+    await page.click('#record-recurring')
+    expect(await texts(page, '#summary-type .summary-text')).toEqual(["Enregistrement d'un programme"])
+    expect(await page.locator('#card-type').count()).toBe(0)
+    await page.locator('#card-details #programmer').waitFor({ timeout: 15_000 })
+    expect(await texts(page, '#card-details h2')).toEqual(['Détails des enregistrements'])
+
+    const all = page.locator('#similar-all')
+    const dayBoxes = page.locator('#similar .similar-day-box')
+    const times = page.locator('#similar .similar-time input')
+    const count = await times.count()
+    expect(count).toBeGreaterThan(1)
+    await all.check()
+    await expect.poll(() => times.evaluateAll((boxes) => boxes.every((b) => (b as HTMLInputElement).checked))).toBe(true)
+    expect(await dayBoxes.evaluateAll((boxes) => boxes.every((b) => (b as HTMLInputElement).checked))).toBe(true)
+    // Unticking one broadcast unticks its day, never the box the user ticked.
+    const firstDayTimes = page.locator('#similar .similar-day').first().locator('.similar-time input')
+    await firstDayTimes.first().uncheck()
+    await expect.poll(() => dayBoxes.first().isChecked()).toBe(false)
+    expect(await all.isChecked()).toBe(true)
+    await screenshot(page, 'options-details')
+    await page.click('#card-details #programmer')
+    await acceptQuota(page)
+    // The chosen broadcast and every later one still ticked.
+    expect(await texts(page, '#card-todo h2')).toEqual([`Programmation de ${count} enregistrements`])
+    await waitForExecutionEnd(page, count)
+    expect((await taskLines(page)).every((l) => l.outcome === 'done')).toBe(true)
+    expect(app.errors).toEqual([])
+    await app.close()
+  })
+
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
     const app = await openApp(browser, server, NOW)
     const { page } = app
