@@ -309,6 +309,37 @@ describe('recording views', () => {
     await app.close()
   })
 
+  test('in a narrow window my recordings lose their pictures, and a dialog stops the page scrolling', async () => {
+    const app = await openApp(browser, server, NOW, { width: 380, height: 700 })
+    const { page } = app
+    await page.locator('#summary-profile').waitFor()
+    await page.click('#burger')
+    await page.click('#nav >> text=voir mes enregistrements')
+    const first = page.locator('.oqee-record').first()
+    await first.waitFor()
+    expect(await first.locator('.record-icon').isVisible()).toBe(false)
+    const watch = page.locator('.oqee-record[data-status="available"] .record-watch').first()
+    expect(await watch.locator('svg').isVisible()).toBe(true)
+    expect(await watch.locator('.record-watch-word').isVisible()).toBe(false)
+    const textLeft = await first.locator('.record-text').evaluate((el) => el.getBoundingClientRect().left)
+    const buttonLeft = await first.locator('.record-toggle').evaluate((el) => el.getBoundingClientRect().left)
+    expect(textLeft).toBe(buttonLeft)
+
+    const root = page.locator('#app > div').first()
+    expect(await root.evaluate((el) => getComputedStyle(el).overflow)).toBe('visible')
+    await first.locator('.record-toggle').click()
+    await page.click('#delete-records')
+    await expect.poll(() => page.locator('#modal-remove-records').getAttribute('aria-hidden')).toBe('false')
+    expect(await root.evaluate((el) => getComputedStyle(el).overflow)).toBe('hidden')
+    await screenshot(page, 'recordings-narrow-dialog')
+    await page.click('#remove-cancel')
+    await expect.poll(() => root.evaluate((el) => getComputedStyle(el).overflow)).toBe('visible')
+    // Cancelling deleted nothing and kept the tick.
+    expect(await page.locator('.record-ticked').count()).toBe(1)
+    expect(app.errors).toEqual([])
+    await app.close()
+  })
+
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
     const app = await openApp(browser, server, NOW)
     const { page } = app
