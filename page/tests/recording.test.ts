@@ -264,6 +264,20 @@ describe('recording views', () => {
     const lines = await taskLines(page)
     expect(lines.map((l) => l.outcome)).toEqual(['done', 'done', 'done'])
     ;[labels[0], labels[3], labels[1]].forEach((label, i) => expect(lines[i].text).toContain(`enregistrement du ${label} (`))
+
+    // Enter in the code field validates like the button: the dialog closes and the reminder is sent.
+    await page.fill('#email', 'lea@example.com')
+    await page.click('#notify-me')
+    const check = page.locator('#modal-check-email')
+    await expect.poll(() => check.getAttribute('aria-hidden')).toBe('false')
+    await page.locator('#code').fill('k7p2q')
+    await expect.poll(() => page.inputValue('#code')).toBe('K7P2')
+    await page.locator('#code').press('Enter')
+    await expect.poll(() => check.getAttribute('aria-hidden')).toBe('true')
+    // No companion service answers here: the failure is told, not a spinner left forever.
+    await expect.poll(() => page.locator('#modal-error').getAttribute('aria-hidden')).toBe('false')
+    expect(await texts(page, '#modal-error p')).toEqual([expect.stringMatching(/^Le service de rappel ne répond pas/)])
+    expect(await page.locator('#modal-spinner').count()).toBe(0)
     expect(app.errors).toEqual([])
     await app.close()
   })
