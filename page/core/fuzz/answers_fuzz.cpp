@@ -53,22 +53,48 @@ class FuzzPorts : public velmo::core::Ports {
   bool host = false;
 };
 
-const char* const kStorageKeys[] = {"oqee_token",    "oqee_profiles",
-                                    "oqee_lastUpdate", "oqee_channels",
-                                    "oqee_channels_lastUpdate", "velmo_email",
-                                    "velmo_code"};
+const char* const kStorageKeys[] = {
+    "oqee_token",  "oqee_profiles", "oqee_lastUpdate", "oqee_channels", "oqee_channels_lastUpdate",
+    "velmo_email", "velmo_code"};
 
-const char* const kCommands[] = {
-    "toggleMenu",     "menuProgrammer",   "menuRecordings",   "reset",
-    "selectProfile",  "getChannels",      "setSearchChannel", "selectChannel",
-    "selectDate",     "selectTime",       "setFreeTime",      "selectProgramme",
-    "loadEarlier",    "loadLater",        "openMarges",       "showTypeEnregistrement",
-    "setTypeEnregistrement", "changeMarge", "setMarge",       "editMarge",
-    "toggleRecurrence", "setSimilarAll",  "setSimilarDay",    "setSimilarProgram",
-    "setNotificationDate", "setEmail",    "setCode",          "getOQEERecords",
-    "toggleSelectedRecord", "removeRecords", "openModal",     "closeModal",
-    "closeSuccessReminder", "validateCode", "beforeProgrammer", "acceptQuota",
-    "confirmMarges",  "notifyMe"};
+const char* const kCommands[] = {"toggleMenu",
+                                 "menuProgrammer",
+                                 "menuRecordings",
+                                 "reset",
+                                 "selectProfile",
+                                 "getChannels",
+                                 "setSearchChannel",
+                                 "selectChannel",
+                                 "selectDate",
+                                 "selectTime",
+                                 "setFreeTime",
+                                 "selectProgramme",
+                                 "loadEarlier",
+                                 "loadLater",
+                                 "openMarges",
+                                 "showTypeEnregistrement",
+                                 "setTypeEnregistrement",
+                                 "changeMarge",
+                                 "setMarge",
+                                 "editMarge",
+                                 "toggleRecurrence",
+                                 "setSimilarAll",
+                                 "setSimilarDay",
+                                 "setSimilarProgram",
+                                 "setNotificationDate",
+                                 "setEmail",
+                                 "setCode",
+                                 "getOQEERecords",
+                                 "toggleSelectedRecord",
+                                 "removeRecords",
+                                 "openModal",
+                                 "closeModal",
+                                 "closeSuccessReminder",
+                                 "validateCode",
+                                 "beforeProgrammer",
+                                 "acceptQuota",
+                                 "confirmMarges",
+                                 "notifyMe"};
 
 Json snapshotOf(const App& app) {
   auto snap = velmo::oqee::parseJson(app.snapshotJson());
@@ -86,10 +112,12 @@ std::string plausibleArgs(FuzzedDataProvider& in, const Json& snap, const std::s
   if (name == "selectDate") {
     if (const Json* day = pick(snap["dates"])) args["iso"] = (*day)["iso"];
   } else if (name == "selectTime") {
-    if (const Json* slot = pick(snap["selectedDateTranchesHoraires"])) args["time"] = (*slot)["time"];
+    if (const Json* slot = pick(snap["selectedDateTranchesHoraires"]))
+      args["time"] = (*slot)["time"];
     if (in.ConsumeBool()) args["time"] = "Programmation d'un créneau libre";
   } else if (name == "selectProgramme") {
-    if (const Json* p = pick(snap["oqee"]["programmes"])) args["diffusion_id"] = (*p)["diffusion_id"];
+    if (const Json* p = pick(snap["oqee"]["programmes"]))
+      args["diffusion_id"] = (*p)["diffusion_id"];
   } else if (name == "reset") {
     static const char* kLevels[] = {"selectedProfile", "selectedChannel", "selectedDate",
                                     "selectedTime", "typeEnregistrement"};
@@ -109,8 +137,8 @@ void answerPlausibly(App& app, FuzzPorts& ports) {
     auto [id, url] = ports.pending.front();
     ports.pending.pop_front();
     if (url.find("/user/login") != std::string::npos)
-      app.httpCompleted(id, 200,
-                        R"({"success":true,"result":{"token":"T","profiles":[{"id":1,"url":"u%d"}]}})");
+      app.httpCompleted(
+          id, 200, R"({"success":true,"result":{"token":"T","profiles":[{"id":1,"url":"u%d"}]}})");
     else if (url.find("service_plan") != std::string::npos)
       app.httpCompleted(id, 200, R"({"success":true,"result":{"channels":[{"id":1,"name":"TF1"},
           {"id":"2","name":"ARTE","icon_light":"é"}],"channel_list":[{"channel_id":1,"number":1},

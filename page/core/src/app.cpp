@@ -232,8 +232,10 @@ void App::Impl::flush() {
     if (chosen != seenSelectedProgrammes_) {
       seenSelectedProgrammes_ = chosen;
       changed = true;
-      if (chosen.empty()) state.selectedReccurencesIndex.clear();
-      else if (state.selectedReccurencesIndex.empty()) state.selectedReccurencesIndex = {0};
+      if (chosen.empty())
+        state.selectedReccurencesIndex.clear();
+      else if (state.selectedReccurencesIndex.empty())
+        state.selectedReccurencesIndex = {0};
     }
 
     // typeEnregistrement.
@@ -312,9 +314,9 @@ std::vector<time::TimeSlot> App::Impl::selectedDateTranchesHoraires() const {
 }
 
 std::optional<std::int64_t> App::Impl::selectedUnixTime() const {
-  return vt::selectedUnixTime(state.selectedDate,
-                              state.selectedTime ? std::string_view(state.selectedTime->time)
-                                                 : std::string_view());
+  return vt::selectedUnixTime(state.selectedDate, state.selectedTime
+                                                      ? std::string_view(state.selectedTime->time)
+                                                      : std::string_view());
 }
 
 bool App::Impl::selectedDateIsToday() const {
@@ -345,8 +347,10 @@ std::optional<std::pair<int, int>> App::Impl::rangeProgrammesIndex() const {
     if (std::find(ids.begin(), ids.end(), state.oqee.programmes[n].diffusion_id) == ids.end())
       continue;
     int i = static_cast<int>(n);
-    if (!range) range.emplace(i, i);
-    else range->second = i;
+    if (!range)
+      range.emplace(i, i);
+    else
+      range->second = i;
   }
   return range;
 }
@@ -361,8 +365,7 @@ std::vector<Programme> App::Impl::filteredProgrammes() const {
   const auto& list = state.oqee.programmes;
   for (std::size_t n = 0; n < list.size(); ++n) {
     const Programme& p = list[n];
-    if (today && p.dateFormatted == todayShort &&
-        floorDiv(vt::toInstant(p.end), 60000) < nowMinute)
+    if (today && p.dateFormatted == todayShort && floorDiv(vt::toInstant(p.end), 60000) < nowMinute)
       continue;
     int i = static_cast<int>(n);
     if (!range || (i >= range->first - 1 && i <= range->second + 1)) out.push_back(p);
@@ -375,8 +378,7 @@ bool App::Impl::showEarlierLoader() const {
   const auto& ids = state.selectedProgrammesDiffusionId;
   if (ids.empty()) return true;
   return !state.oqee.programmes.empty() &&
-         std::find(ids.begin(), ids.end(), state.oqee.programmes.front().diffusion_id) !=
-             ids.end();
+         std::find(ids.begin(), ids.end(), state.oqee.programmes.front().diffusion_id) != ids.end();
 }
 
 bool App::Impl::showLaterLoader() const {
@@ -384,8 +386,7 @@ bool App::Impl::showLaterLoader() const {
   const auto& ids = state.selectedProgrammesDiffusionId;
   if (ids.empty()) return true;
   return !state.oqee.programmes.empty() &&
-         std::find(ids.begin(), ids.end(), state.oqee.programmes.back().diffusion_id) !=
-             ids.end();
+         std::find(ids.begin(), ids.end(), state.oqee.programmes.back().diffusion_id) != ids.end();
 }
 
 // ---- Operations ----------------------------------------------------------------------------
@@ -458,8 +459,10 @@ void App::Impl::showError(std::string message) {
 void App::Impl::toggleSelectedRecord(int index) {
   auto& ticked = state.selectedRecordsIndex;
   auto it = std::find(ticked.begin(), ticked.end(), index);
-  if (it == ticked.end()) ticked.push_back(index);
-  else ticked.erase(it);
+  if (it == ticked.end())
+    ticked.push_back(index);
+  else
+    ticked.erase(it);
 }
 
 // ---- Commands ------------------------------------------------------------------------------
@@ -559,8 +562,10 @@ void App::Impl::runCommand(std::string_view name, const Json& args) {
     if (!i || *i < 0 || *i > 28) return;
     auto& ticked = s.selectedReccurencesIndex;
     auto it = std::find(ticked.begin(), ticked.end(), *i);
-    if (it == ticked.end()) ticked.push_back(*i);
-    else if (*i != 0) ticked.erase(it);
+    if (it == ticked.end())
+      ticked.push_back(*i);
+    else if (*i != 0)
+      ticked.erase(it);
   } else if (name == "setSimilarAll") {
     auto selected = boolArg(args, "selected");
     if (!selected) return;

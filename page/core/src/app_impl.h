@@ -19,12 +19,12 @@
 
 namespace velmo::core {
 
+using coro::Detached;
+using coro::Task;
 using oqee::Channel;
 using oqee::Json;
 using oqee::MyRecord;
 using oqee::Programme;
-using coro::Detached;
-using coro::Task;
 
 // One recording task of the plan (element of `enregistrementsToDo`).
 struct RecordingTask {

@@ -158,8 +158,8 @@ void App::Impl::guideFailure(const std::string& operatorAddress, const std::stri
                              const Json& reportMembers) {
   showError(oqee::guideErrorMessage(text, settings.contactAddress));
   if (!settings.serviceEndpoint.empty())
-    sendAndForget(oqee::errorReportRequest(settings.serviceEndpoint, operatorAddress,
-                                           reportMembers));
+    sendAndForget(
+        oqee::errorReportRequest(settings.serviceEndpoint, operatorAddress, reportMembers));
 }
 
 Task<Programmes> App::Impl::getEPG(std::string ts) {
@@ -170,8 +170,7 @@ Task<Programmes> App::Impl::getEPG(std::string ts) {
   const Json channelId = channel->id;
 
   for (int retries = 0;; ++retries) {
-    const std::string address =
-        oqee::guideOperatorAddress(settings.operatorApiBase, channelId, ts);
+    const std::string address = oqee::guideOperatorAddress(settings.operatorApiBase, channelId, ts);
     HttpRequest request =
         oqee::guideRequest(settings.proxyAddress, address, profileId, state.oqee.token);
     HttpResult result = co_await http(std::move(request));
@@ -243,9 +242,8 @@ Detached App::Impl::getProgrammes(std::optional<std::int64_t> unixTime, int plac
   }
   std::vector<Programme> fresh;
   for (auto& p : *loaded) {
-    bool listed = std::any_of(list.begin(), list.end(), [&](const Programme& q) {
-      return q.diffusion_id == p.diffusion_id;
-    });
+    bool listed = std::any_of(list.begin(), list.end(),
+                              [&](const Programme& q) { return q.diffusion_id == p.diffusion_id; });
     if (!listed) fresh.push_back(std::move(p));
   }
   if (placement == kPlacePrepend) {
@@ -302,8 +300,9 @@ Task<std::vector<MyRecord>> App::Impl::getOQEERecords() {
         oqee::myListRequest(settings.operatorApiBase, state.oqee.token, idOf(*profile));
     HttpResult result = co_await http(std::move(request));
     auto answer = result.delivered ? oqee::answerObject(result.body) : std::nullopt;
-    oqee::MyList list = answer ? oqee::readMyList(*answer, oqee::channelIdToIcon(state.oqee.channels))
-                               : oqee::MyList{};
+    oqee::MyList list = answer
+                            ? oqee::readMyList(*answer, oqee::channelIdToIcon(state.oqee.channels))
+                            : oqee::MyList{};
     if (list.outcome == oqee::Outcome::kInvalid) showError(kRecordsUnavailable);
     records = std::move(list.records);
   }
@@ -328,9 +327,9 @@ Detached App::Impl::removeRecords() {
   bool interrupted = false;
   for (int index : ticked) {
     if (index < 0 || index >= static_cast<int>(onScreen.size())) continue;
-    HttpRequest request = oqee::deleteRecordRequest(
-        settings.operatorApiBase, onScreen[static_cast<std::size_t>(index)].id, profileId,
-        state.oqee.token);
+    HttpRequest request = oqee::deleteRecordRequest(settings.operatorApiBase,
+                                                    onScreen[static_cast<std::size_t>(index)].id,
+                                                    profileId, state.oqee.token);
     HttpResult result = co_await http(std::move(request));
     if (!result.delivered) {
       interrupted = true;

@@ -110,9 +110,8 @@ bool App::Impl::enregistrementsAllDone() const {
 }
 
 std::string App::Impl::endAvailabilityProgram() const {
-  vt::Instant at = state.endAvailabilityProgramFromGuide
-                       ? *state.endAvailabilityProgramFromGuide
-                       : vt::local::addDays(now(), 11);
+  vt::Instant at = state.endAvailabilityProgramFromGuide ? *state.endAvailabilityProgramFromGuide
+                                                         : vt::local::addDays(now(), 11);
   return vt::newIntlDateTimeFormat(at, vt::Format::kLongDateTime);
 }
 
@@ -314,9 +313,12 @@ Detached App::Impl::programmer() {
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     co_await delay(1500);
-    oqee::RecordTask task{tasks[i].channel_id,         tasks[i].diffusion_id,
-                          tasks[i].start,              tasks[i].end,
-                          tasks[i].marge_before.value_or(0), tasks[i].marge_after.value_or(0)};
+    oqee::RecordTask task{tasks[i].channel_id,
+                          tasks[i].diffusion_id,
+                          tasks[i].start,
+                          tasks[i].end,
+                          tasks[i].marge_before.value_or(0),
+                          tasks[i].marge_after.value_or(0)};
     HttpRequest request = oqee::createRecordRequest(settings.operatorApiBase, task, *rights,
                                                     profileId, state.oqee.token);
     HttpResult result = co_await http(std::move(request));
@@ -330,8 +332,10 @@ Detached App::Impl::programmer() {
       failRemaining(kCreateUnreadable);
       co_return;
     }
-    if (outcome.kind == oqee::CreateOutcome::Kind::kDone) tasks[i].done = true;
-    else tasks[i].error = outcome.error;
+    if (outcome.kind == oqee::CreateOutcome::Kind::kDone)
+      tasks[i].done = true;
+    else
+      tasks[i].error = outcome.error;
     publish();
   }
 }

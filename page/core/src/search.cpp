@@ -38,15 +38,16 @@ std::optional<SearchAnswer> readSearch(const Json& answer) {
       if (!start || start->size() < 10 || !startTs || !endTs || std::fabs(*startTs) > 1e15 ||
           std::fabs(*endTs) > 1e15)
         continue;
-      out.guide.push_back({*start, end.value_or(""), textAt(member(b, "title")).value_or(""),
-                           *startTs, *endTs});
+      out.guide.push_back(
+          {*start, end.value_or(""), textAt(member(b, "title")).value_or(""), *startTs, *endTs});
     }
   }
   const Json* until = member(answer, "untilTimestamp");
   std::optional<double> ms;
-  if (until && until->is_number()) ms = oqee::numberAt(until);
-  else if (auto text = textAt(until); text && !text->empty() &&
-                                      text->find_first_not_of("0123456789") == std::string::npos)
+  if (until && until->is_number())
+    ms = oqee::numberAt(until);
+  else if (auto text = textAt(until);
+           text && !text->empty() && text->find_first_not_of("0123456789") == std::string::npos)
     ms = oqee::jsNumber(*text);
   if (ms && std::isfinite(*ms) && *ms >= 0 && *ms < 253402300799000.0)
     out.until = static_cast<vt::Instant>(*ms);
@@ -163,9 +164,8 @@ Task<bool> App::Impl::findSimilarPrograms() {
     HttpRequest first = searchRequest(channelName, title, after, before);
     SearchReply reply = co_await askSearch(std::move(first));
     if (reply.answered && reply.success &&
-        std::none_of(reply.found.guide.begin(), reply.found.guide.end(), [&](const Found& b) {
-          return b.startFormatted.substr(0, 10) > chosenDay;
-        })) {
+        std::none_of(reply.found.guide.begin(), reply.found.guide.end(),
+                     [&](const Found& b) { return b.startFormatted.substr(0, 10) > chosenDay; })) {
       HttpRequest wider =
           searchRequest(channelName, title, after.substr(0, 2), before.substr(0, 2));
       reply = co_await askSearch(std::move(wider));
@@ -182,7 +182,8 @@ Task<bool> App::Impl::findSimilarPrograms() {
     for (const auto& b : found.guide) {
       const std::string day = b.startFormatted.substr(0, 10);
       if (day <= chosenDay) continue;
-      const std::string key = b.title + jsNumberText(b.startTimestamp) + jsNumberText(b.endTimestamp);
+      const std::string key =
+          b.title + jsNumberText(b.startTimestamp) + jsNumberText(b.endTimestamp);
       if (!seen.insert(key).second) continue;
       auto midnight = vt::newDate(day);
       if (!midnight.ok()) continue;
@@ -196,10 +197,10 @@ Task<bool> App::Impl::findSimilarPrograms() {
       group->second.selected = false;
       const auto startMs = static_cast<vt::Instant>(b.startTimestamp);
       const auto endMs = static_cast<vt::Instant>(b.endTimestamp);
-      group->second.horaires.push_back(
-          {day, vt::toTimestamp(startMs), vt::toTimestamp(endMs),
-           vt::newIntlDateTimeFormat(startMs, vt::Format::kTime),
-           vt::newIntlDateTimeFormat(endMs, vt::Format::kTime), b.title, false});
+      group->second.horaires.push_back({day, vt::toTimestamp(startMs), vt::toTimestamp(endMs),
+                                        vt::newIntlDateTimeFormat(startMs, vt::Format::kTime),
+                                        vt::newIntlDateTimeFormat(endMs, vt::Format::kTime),
+                                        b.title, false});
     }
   }
   co_return true;
@@ -250,8 +251,7 @@ std::optional<Json> App::Impl::renewPayload() const {
       startHour.find_first_not_of("0123456789") == std::string::npos)
     endHour = std::to_string((std::stoi(startHour) + 1) % 24);
   Json payload = Json::object();
-  payload["startDate"] =
-      vt::dateToYYYYMMDD(vt::toInstant(state.enregistrementsToDo.back().end));
+  payload["startDate"] = vt::dateToYYYYMMDD(vt::toInstant(state.enregistrementsToDo.back().end));
   payload["channel"] = channel->name;
   payload["profile"] = idOf(*profile);
   payload["program"] = Json::object(
@@ -271,8 +271,10 @@ void App::Impl::notifyMe() {
 }
 
 void App::Impl::nextActionAfterCheckEmail() {
-  if (state.modals.check_email.action == "setReminder") setReminder();
-  else if (state.modals.check_email.action == "getReminders") getReminders();
+  if (state.modals.check_email.action == "setReminder")
+    setReminder();
+  else if (state.modals.check_email.action == "getReminders")
+    getReminders();
 }
 
 // Reads a companion service answer; shows the code dialog again or the error when refused.
@@ -320,7 +322,8 @@ Detached App::Impl::setReminder() {
 Detached App::Impl::getReminders() {
   state.modals.spinner.show = true;
   state.existingReminders = Json::array();
-  Json body = Json::object({{"action", "get_reminders"}, {"email", state.email}, {"code", state.code}});
+  Json body =
+      Json::object({{"action", "get_reminders"}, {"email", state.email}, {"code", state.code}});
   HttpRequest request = serviceRequest(settings.serviceEndpoint, body);
   HttpResult result = co_await http(std::move(request));
   state.modals.spinner.show = false;
@@ -359,8 +362,8 @@ Detached App::Impl::renewWith(Json payload) {
   for (std::size_t i = 0; profile && i < state.oqee.profiles.size(); ++i) {
     const Json id = idOf(state.oqee.profiles[i]);
     // Same value and same kind: the text "2" is not the number 2.
-    const bool sameKind = (id.is_string() && profile->is_string()) ||
-                          (id.is_number() && profile->is_number());
+    const bool sameKind =
+        (id.is_string() && profile->is_string()) || (id.is_number() && profile->is_number());
     if (sameKind && id == *profile) profileIndex = static_cast<int>(i);
     if (profileIndex >= 0) break;
   }
@@ -398,10 +401,9 @@ Detached App::Impl::renewWith(Json payload) {
     co_return;
   }
   if (reply.found.guide.empty()) {
-    std::string until = reply.found.until
-                            ? vt::newIntlDateTimeFormat(*reply.found.until,
-                                                        vt::Format::kDateTimeNoWeekday)
-                            : std::string();
+    std::string until = reply.found.until ? vt::newIntlDateTimeFormat(
+                                                *reply.found.until, vt::Format::kDateTimeNoWeekday)
+                                          : std::string();
     fail("Aucun programme nommé \"" + title + "\" n'a été trouvé sur " + channelName +
          " d'ici le " + until);
     co_return;
@@ -416,8 +418,8 @@ Detached App::Impl::renewWith(Json payload) {
   }
   const std::string day = next->startFormatted.substr(0, 10);
   const auto& days = dates();
-  auto chosenDay = std::find_if(days.begin(), days.end(),
-                                [&](const vt::Day& d) { return d.iso == day; });
+  auto chosenDay =
+      std::find_if(days.begin(), days.end(), [&](const vt::Day& d) { return d.iso == day; });
   if (chosenDay == days.end()) {
     fail("Aucun programme n'a été trouvé avec les critères demandés (la date " + day +
          " n'a pas été trouvée).");

@@ -137,14 +137,12 @@ std::string guideAddress(std::string_view channelId, std::int64_t ts) {
 }
 
 HttpRequest guideReq(std::string_view channelId, std::int64_t ts, std::string_view profile) {
-  return HttpRequest("GET",
-                     "https://proxy.test/?url=" +
-                         oqee::encodeUriComponent(guideAddress(channelId, ts)),
-                     {{"X-OQEE-Profile", std::string(profile)}, {"Authorization", "Bearer TOKEN"}});
+  return HttpRequest(
+      "GET", "https://proxy.test/?url=" + oqee::encodeUriComponent(guideAddress(channelId, ts)),
+      {{"X-OQEE-Profile", std::string(profile)}, {"Authorization", "Bearer TOKEN"}});
 }
 
-std::string guideOk(
-    const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+std::string guideOk(const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
   Json list = Json::array();
   for (const auto& [id, start, end] : entries) {
     Json live = Json::object();

@@ -87,7 +87,8 @@ class Harness {
   void fireTimers();
 
   // Start-up with one profile and a small line-up, both answered; leaves nothing pending.
-  void startLoggedIn(std::string_view profilesJson = R"([{"id":"p1","username":"Léa","url":"u/%d"}])");
+  void startLoggedIn(
+      std::string_view profilesJson = R"([{"id":"p1","username":"Léa","url":"u/%d"}])");
   void choose(int channelIndex, std::string_view iso, std::string_view slot);
 };
 

@@ -105,7 +105,8 @@ TEST(Plan, TimeRangeOnTheTickedDaysInTickOrder) {
       EXPECT_FALSE(t.contains("marge_before"));
     }
     EXPECT_EQ(s["enregistrementsToDo"][1]["occurrence"],
-              "dimanche 11 janvier 2026 (" + std::string(row.start == rows[0].start ? "20:50" : "23:25") + ")");
+              "dimanche 11 janvier 2026 (" +
+                  std::string(row.start == rows[0].start ? "20:50" : "23:25") + ")");
   }
 }
 
@@ -119,15 +120,19 @@ TEST(Plan, FreeSlotSummaryAndLimit) {
     const char *start, *end;
     double minutes;
     const char* endTime;
-  } rows[] = {{"22:00", "03:00", 300, "03:00"}, {"20:30", "20:10", 1420, "20:10"},
-              {"10:00", "10:00", 0, "10:00"}, {"9:30", "10:00", 0, nullptr}};
+  } rows[] = {{"22:00", "03:00", 300, "03:00"},
+              {"20:30", "20:10", 1420, "20:10"},
+              {"10:00", "10:00", 0, "10:00"},
+              {"9:30", "10:00", 0, nullptr}};
   for (const auto& row : rows) {
-    h.app.command("setFreeTime", std::string(R"({"start":")") + row.start + R"(","end":")" +
-                                     row.end + R"("})");
+    h.app.command("setFreeTime",
+                  std::string(R"({"start":")") + row.start + R"(","end":")" + row.end + R"("})");
     Json s = h.snap();
     EXPECT_EQ(s["totalMinutesSelectedProgrammes"], row.minutes) << row.start;
-    if (row.endTime) EXPECT_EQ(s["enregistrementDetails"]["endTime"], row.endTime);
-    else EXPECT_EQ(s["enregistrementDetails"], false);
+    if (row.endTime)
+      EXPECT_EQ(s["enregistrementDetails"]["endTime"], row.endTime);
+    else
+      EXPECT_EQ(s["enregistrementDetails"], false);
   }
 }
 

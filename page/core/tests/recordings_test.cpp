@@ -63,8 +63,10 @@ TEST(MyRecordings, UnreadableListEndsLoadingWithTheError) {
     Harness h;
     h.startLoggedIn();
     h.app.command("getOQEERecords", "{}");
-    if (network) h.fail(myListReq());
-    else h.answer(myListReq(), R"({"success":true,"result":"x"})");
+    if (network)
+      h.fail(myListReq());
+    else
+      h.answer(myListReq(), R"({"success":true,"result":"x"})");
     Json s = h.snap();
     EXPECT_EQ(s["loading"]["oqeeRecords"], false);
     EXPECT_EQ(s["oqee"]["records"].size(), 0u);
@@ -92,7 +94,7 @@ TEST(MyRecordings, DeletesTheTickedOnesInTickOrderOneAfterAnother) {
   h.app.command("removeRecords", "{}");
   EXPECT_EQ(h.snap()["modals"]["remove_records"]["show"], false);
   EXPECT_EQ(h.snap()["modals"]["spinner"]["show"], true);
-  ASSERT_EQ(h.ports.pending.size(), 1u);  // the next waits for this answer
+  ASSERT_EQ(h.ports.pending.size(), 1u);              // the next waits for this answer
   h.answer(deleteReq("r3"), R"({"success":false})");  // refusals are not read
   h.answer(deleteReq("r1"), "");
   EXPECT_EQ(h.snap()["modals"]["spinner"]["show"], false);
@@ -148,7 +150,8 @@ TEST(RecordingService, QuotaKeepsItsTextsUnlessAnswered) {
   h.app.command("an event", "{}");
   h.answer(quotaReq, R"({"success":true,"result":{"current_use":5400,"free":360000}})");
   EXPECT_TRUE(d.quotaOk);
-  EXPECT_EQ(h.snap()["oqee"]["quota"], Json::object({{"current", "1h30min"}, {"totalFree", "100h"}}));
+  EXPECT_EQ(h.snap()["oqee"]["quota"],
+            Json::object({{"current", "1h30min"}, {"totalFree", "100h"}}));
   d.quota();
   h.app.command("an event", "{}");
   h.answer(quotaReq, R"({"success":false})");
@@ -183,8 +186,10 @@ TEST(RecordingService, RightsTokenOnlyWhenSuccessIsExactlyTrue) {
     Driver d(h.app);
     d.rights();
     h.app.command("an event", "{}");
-    if (row.network) h.fail(rightsReq);
-    else h.answer(rightsReq, row.answer);
+    if (row.network)
+      h.fail(rightsReq);
+    else
+      h.answer(rightsReq, row.answer);
     EXPECT_EQ(d.finished, 1);
     EXPECT_EQ(d.rightsToken.has_value(), row.expected.is_string()) << row.answer;
     EXPECT_EQ(h.app.state.oqee.rights_proxad, row.expected) << row.answer;
@@ -196,11 +201,19 @@ TEST(RecordingService, RightsTokenOnlyWhenSuccessIsExactlyTrue) {
 
 // Whatever the operator answers, nothing crashes and no load stays on screen for ever.
 TEST(BadAnswers, NoAnswerCrashesOrLeavesALoadingState) {
-  const char* bodies[] = {"", "null", "[]", "\"x\"", "{}", R"({"success":true})",
-                          R"({"success":true,"result":null})", R"({"success":true,"result":[1,"a",null]})",
-                          R"({"success":true,"result":{"entries":[{"live":[]}],"channels":{"1":{}},"channel_list":[{}],"token":[],"profiles":[7]}})",
-                          "\xff\xfe\xfd", R"({"success":false,"error":"text"})",
-                          R"({"success":false,"error":{"msg":{"x":1},"code":[]}})"};
+  const char* bodies[] = {
+      "",
+      "null",
+      "[]",
+      "\"x\"",
+      "{}",
+      R"({"success":true})",
+      R"({"success":true,"result":null})",
+      R"({"success":true,"result":[1,"a",null]})",
+      R"({"success":true,"result":{"entries":[{"live":[]}],"channels":{"1":{}},"channel_list":[{}],"token":[],"profiles":[7]}})",
+      "\xff\xfe\xfd",
+      R"({"success":false,"error":"text"})",
+      R"({"success":false,"error":{"msg":{"x":1},"code":[]}})"};
   for (const char* body : bodies) {
     Harness h;
     h.app.start();

@@ -12,8 +12,8 @@ const std::string kNight = "19:00 \u2013 01:00";
 constexpr std::int64_t k0106At19 = 1767722400;
 constexpr std::int64_t k0108At19 = 1767895200;
 
-HttpRequest searchReq(const std::string& channel, const std::string& title, const std::string& after,
-                      const std::string& before) {
+HttpRequest searchReq(const std::string& channel, const std::string& title,
+                      const std::string& after, const std::string& before) {
   return HttpRequest("GET", "https://search.test/api/?channel=" + channel +
                                 "&searchType=same&search=" + title + "&after=" + after +
                                 "&before=" + before);
@@ -33,12 +33,13 @@ std::string searchOk(const std::string& guide, const char* until = "176886360000
 void chooseJournal(Harness& h) {
   h.startLoggedIn();
   h.choose(0, "2026-01-06", kNight);
-  Json live = Json::object({{"id", "j"}, {"title", "Le Journal - S2E14"}, {"start", 1767726300},
-                            {"end", 1767732000}});
+  Json live = Json::object(
+      {{"id", "j"}, {"title", "Le Journal - S2E14"}, {"start", 1767726300}, {"end", 1767732000}});
   h.answer(guideReq("1", k0106At19),
            oqee::dumpJson(Json::object(
                {{"success", true},
-                {"result", Json::object({{"entries", Json::array({Json::object({{"live", live}})})}})}})));
+                {"result",
+                 Json::object({{"entries", Json::array({Json::object({{"live", live}})})}})}})));
   h.app.command("selectProgramme", R"({"diffusion_id":"j"})");
   h.app.command("showTypeEnregistrement", "{}");
   h.app.command("setTypeEnregistrement", R"({"type":"programme"})");
@@ -51,21 +52,25 @@ TEST(SimilarPrograms, WidensOnceThenGroupsLaterBroadcastsByDay) {
   // Only the chosen day: one wider search by whole hours, without the episode suffix.
   h.answer(searchReq("TF1", "Le%20Journal", "20%3A05", "21%3A40"),
            searchOk(found("2026-01-06 20:05", "2026-01-06 21:40", 1767726300000, 1767732000000)));
-  h.answer(searchReq("TF1", "Le%20Journal", "20", "21"),
-           searchOk(found("2026-01-06 20:05", "2026-01-06 21:40", 1767726300000, 1767732000000) +
-                    "," + found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) +
-                    "," + found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) +
-                    "," + found("2026-01-09 20:05", "2026-01-09 21:40", 1767985500000, 1767991200000) +
-                    R"(,{"startFormatted":7})"));
+  h.answer(
+      searchReq("TF1", "Le%20Journal", "20", "21"),
+      searchOk(found("2026-01-06 20:05", "2026-01-06 21:40", 1767726300000, 1767732000000) + "," +
+               found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) + "," +
+               found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) + "," +
+               found("2026-01-09 20:05", "2026-01-09 21:40", 1767985500000, 1767991200000) +
+               R"(,{"startFormatted":7})"));
   Json s = h.snap();
   EXPECT_EQ(s["loading"]["searchSame"], false);
   ASSERT_EQ(s["similarPrograms"].size(), 2u);
   const Json& thursday = s["similarPrograms"]["jeudi 8 janvier 2026"];
   ASSERT_EQ(thursday["horaires"].size(), 1u);  // the duplicate is added once
-  EXPECT_EQ(thursday["horaires"][0],
-            Json::object({{"date", "2026-01-08"}, {"start", 1767899100}, {"end", 1767904800},
-                          {"startTimeFormatted", "20:05"}, {"endTimeFormatted", "21:40"},
-                          {"title", "Le Journal"}, {"selected", false}}));
+  EXPECT_EQ(thursday["horaires"][0], Json::object({{"date", "2026-01-08"},
+                                                   {"start", 1767899100},
+                                                   {"end", 1767904800},
+                                                   {"startTimeFormatted", "20:05"},
+                                                   {"endTimeFormatted", "21:40"},
+                                                   {"title", "Le Journal"},
+                                                   {"selected", false}}));
   EXPECT_EQ(s["endAvailabilityProgram"], "mardi 20 janvier 2026 à 00:00");
 
   h.app.command("setSimilarProgram", R"({"day":"jeudi 8 janvier 2026","index":0,"selected":true})");
@@ -74,15 +79,16 @@ TEST(SimilarPrograms, WidensOnceThenGroupsLaterBroadcastsByDay) {
   // The plan: the chosen programme (group 0) and the ticked one found in its window (group 1).
   h.app.command("beforeProgrammer", "{}");
   EXPECT_EQ(h.snap()["modals"]["spinner"]["message"], "Recherche des occurrences OQEE\u2026");
-  Json live = Json::object({{"id", "j8"}, {"title", "Le Journal"}, {"start", 1767899100},
-                            {"end", 1767904800}});
-  Json other = Json::object({{"id", "x"}, {"title", "Autre"}, {"start", 1767895200},
-                             {"end", 1767899100}});
+  Json live = Json::object(
+      {{"id", "j8"}, {"title", "Le Journal"}, {"start", 1767899100}, {"end", 1767904800}});
+  Json other =
+      Json::object({{"id", "x"}, {"title", "Autre"}, {"start", 1767895200}, {"end", 1767899100}});
   h.answer(guideReq("1", k0108At19),
            oqee::dumpJson(Json::object(
                {{"success", true},
-                {"result", Json::object({{"entries", Json::array({Json::object({{"live", other}}),
-                                                                  Json::object({{"live", live}})})}})}})));
+                {"result",
+                 Json::object({{"entries", Json::array({Json::object({{"live", other}}),
+                                                        Json::object({{"live", live}})})}})}})));
   s = h.snap();
   EXPECT_EQ(s["modals"]["spinner"]["message"], "");
   ASSERT_EQ(s["enregistrementsToDo"].size(), 2u);
@@ -125,9 +131,10 @@ class Reminder : public ::testing::Test {
 TEST_F(Reminder, VerifiesTheAddressThenRegistersAndRemembersIt) {
   h.app.command("notifyMe", "{}");
   EXPECT_EQ(h.snap()["modals"]["check_email"]["show"], true);
-  h.answer(HttpRequest("POST", "https://velmo.test/api/velmo", {{"Content-Type", "application/json"}},
-                       R"({"action":"check_email","email":"lea@example.test"})"),
-           "ignored");
+  h.answer(
+      HttpRequest("POST", "https://velmo.test/api/velmo", {{"Content-Type", "application/json"}},
+                  R"({"action":"check_email","email":"lea@example.test"})"),
+      "ignored");
   h.app.command("setCode", R"({"code":"wrng"})");
   h.app.command("validateCode", "{}");
   EXPECT_EQ(h.snap()["modals"]["spinner"]["show"], true);
@@ -146,7 +153,9 @@ TEST_F(Reminder, VerifiesTheAddressThenRegistersAndRemembersIt) {
   EXPECT_EQ(h.ports.storage["velmo_code"], "A1D4");
   // With both remembered, the next one goes straight to the service.
   h.app.command("notifyMe", "{}");
-  h.answer(reminderReq("A1D4"), R"({"success":false,"error":{"code":"missing_parameters","message":"Paramètres manquants"}})");
+  h.answer(
+      reminderReq("A1D4"),
+      R"({"success":false,"error":{"code":"missing_parameters","message":"Paramètres manquants"}})");
   EXPECT_EQ(h.snap()["modals"]["error"]["message"], "Paramètres manquants");
 }
 
@@ -179,10 +188,11 @@ TEST(Renew, TheLinkChoosesProfileChannelDayAndSlotInOneGo) {
   EXPECT_EQ(h.ports.history, std::vector<std::string>{"https://velmo.test/"});
   EXPECT_EQ(h.snap()["modals"]["spinner"]["message"], "Recherche du programme\u2026");
   EXPECT_EQ(h.snap()["selectedProfileIndex"], 1);  // same value and same type
-  h.answer(searchReq("France%202", "Le%20Journal", "20", "21"),
-           searchOk(found("2026-01-06 20:05", "2026-01-06 21:40", 1767726300000, 1767732000000) +
-                    "," + found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) +
-                    "," + found("2026-01-09 20:05", "2026-01-09 21:40", 1767985500000, 1767991200000)));
+  h.answer(
+      searchReq("France%202", "Le%20Journal", "20", "21"),
+      searchOk(found("2026-01-06 20:05", "2026-01-06 21:40", 1767726300000, 1767732000000) + "," +
+               found("2026-01-08 20:05", "2026-01-08 21:40", 1767899100000, 1767904800000) + "," +
+               found("2026-01-09 20:05", "2026-01-09 21:40", 1767985500000, 1767991200000)));
   Json s = h.snap();
   EXPECT_EQ(s["modals"]["spinner"]["show"], false);
   EXPECT_EQ(s["selectedChannel"]["name"], "France 2");

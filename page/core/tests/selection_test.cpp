@@ -122,13 +122,15 @@ TEST_F(Listed, TodaysEndedProgrammesAreHidden) {
 
 TEST_F(Listed, ClicksFollowClickOrder) {
   const std::vector<std::tuple<std::string, std::string, std::string>> guide = {
-      {"z", "2026-01-05 19:00", "2026-01-05 20:00"}, {"A", "2026-01-05 20:00", "2026-01-05 21:00"},
-      {"B", "2026-01-05 21:00", "2026-01-05 22:00"}, {"C", "2026-01-05 22:00", "2026-01-05 23:00"},
+      {"z", "2026-01-05 19:00", "2026-01-05 20:00"},
+      {"A", "2026-01-05 20:00", "2026-01-05 21:00"},
+      {"B", "2026-01-05 21:00", "2026-01-05 22:00"},
+      {"C", "2026-01-05 22:00", "2026-01-05 23:00"},
       {"y", "2026-01-05 23:00", "2026-01-06 00:00"}};
   struct Row {
     Ids clicks;
-    Ids chosen;      // selectedProgrammes, time order
-    Ids listed;      // filteredProgrammes
+    Ids chosen;  // selectedProgrammes, time order
+    Ids listed;  // filteredProgrammes
     const char* why;
   } rows[] = {
       {{"B", "B"}, {}, {"z", "A", "B", "C", "y"}, "the only chosen one, clicked again"},
@@ -212,7 +214,8 @@ TEST(Guide, AlignmentIsFollowedAndBounded) {
            std::to_string(n) + ")\"}}";
   };
   h.answer(guideReq("1", k0106At19), align(k0106At19 + 3600));
-  h.answer(guideReq("1", k0106At19 + 3600), guideOk({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}));
+  h.answer(guideReq("1", k0106At19 + 3600),
+           guideOk({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}));
   EXPECT_EQ(ids(h.snap()["oqee"]["programmes"]), Ids{"a"});
   EXPECT_TRUE(h.ports.pending.empty());
 
@@ -241,11 +244,12 @@ TEST(Guide, FailuresShowTheErrorAndReportIt) {
     const char* message;
     const char* reportData;  // after {"id":1,"uri":…,
   } rows[] = {
-      {false, R"({"success":false,"error":{"msg":"Chaîne inconnue","code":"E1"}})", "Chaîne inconnue",
-       R"("success":false,"error":{"msg":"Chaîne inconnue","code":"E1"}})"},
+      {false, R"({"success":false,"error":{"msg":"Chaîne inconnue","code":"E1"}})",
+       "Chaîne inconnue", R"("success":false,"error":{"msg":"Chaîne inconnue","code":"E1"}})"},
       {false, R"({"success":false,"error":{"code":"E2"},"uri":"x"})", "E2",
        R"("success":false,"error":{"code":"E2"}})"},
-      {false, "Bad gateway", "Le guide des programmes n'a pas pu être chargé : la réponse reçue est illisible.",
+      {false, "Bad gateway",
+       "Le guide des programmes n'a pas pu être chargé : la réponse reçue est illisible.",
        R"("success":false,"error":{"code":"invalid_answer","msg":"HTTP 502, not a JSON object"}})"},
       {true, "", "Le guide des programmes n'a pas pu être chargé : le serveur ne répond pas.",
        R"("success":false,"error":{"code":"no_answer","msg":"network down"}})"},
@@ -254,8 +258,10 @@ TEST(Guide, FailuresShowTheErrorAndReportIt) {
     Harness h;
     h.startLoggedIn();
     h.choose(0, "2026-01-06", kNight);
-    if (row.network) h.fail(guideReq("1", k0106At19));
-    else h.answer(guideReq("1", k0106At19), row.body, 502);
+    if (row.network)
+      h.fail(guideReq("1", k0106At19));
+    else
+      h.answer(guideReq("1", k0106At19), row.body, 502);
     Json s = h.snap();
     EXPECT_EQ(s["loading"]["programmes"], false);
     EXPECT_EQ(s["modals"]["error"]["message"],
@@ -309,8 +315,8 @@ TEST(Reset, CascadeAndAlwaysClearedFields) {
       {R"({"levels":[]})", true, true, true, true, true, true, true, true},
       {R"({})", true, true, true, true, true, true, true, true},
       {R"({"levels":["typeEnregistrement"]})", true, true, true, true, true, true, false, false},
-      {R"({"levels":["showTypeEnregistrement","selectedProgrammes"]})", true, true, true, true, false,
-       false, false, false},
+      {R"({"levels":["showTypeEnregistrement","selectedProgrammes"]})", true, true, true, true,
+       false, false, false, false},
       {R"({"levels":["selectedTime"]})", true, true, true, false, false, false, false, false},
       {R"({"levels":["nonsense",3]})", true, true, true, true, true, true, true, true},
   };
@@ -350,13 +356,21 @@ TEST(Commands, BadArgumentsAreIgnored) {
   h.startLoggedIn();
   const std::string before = h.app.snapshotJson();
   for (auto [name, args] : std::vector<std::pair<std::string, std::string>>{
-           {"selectProfile", R"({"index":99})"}, {"selectProfile", R"({"index":"0"})"},
-           {"selectChannel", R"({"index":-1})"}, {"selectChannel", "[1]"},
-           {"selectDate", R"({"iso":"1999-01-01"})"}, {"selectTime", R"({"time":"25:00"})"},
-           {"selectProgramme", R"({"diffusion_id":"nope"})"}, {"changeMarge", R"({"which":"x"})"},
-           {"toggleRecurrence", R"({"index":1e30})"}, {"nothing", "{"}, {"reset", "\xff"},
-           {"loadEarlier", "{}"}, {"toggleSelectedRecord", R"({"index":0})"},
-           {"openModal", R"({"name":"quota"})"}, {"closeModal", R"({"name":[]})"}}) {
+           {"selectProfile", R"({"index":99})"},
+           {"selectProfile", R"({"index":"0"})"},
+           {"selectChannel", R"({"index":-1})"},
+           {"selectChannel", "[1]"},
+           {"selectDate", R"({"iso":"1999-01-01"})"},
+           {"selectTime", R"({"time":"25:00"})"},
+           {"selectProgramme", R"({"diffusion_id":"nope"})"},
+           {"changeMarge", R"({"which":"x"})"},
+           {"toggleRecurrence", R"({"index":1e30})"},
+           {"nothing", "{"},
+           {"reset", "\xff"},
+           {"loadEarlier", "{}"},
+           {"toggleSelectedRecord", R"({"index":0})"},
+           {"openModal", R"({"name":"quota"})"},
+           {"closeModal", R"({"name":[]})"}}) {
     h.app.command(name, args);
     EXPECT_EQ(h.app.snapshotJson(), before) << name << " " << args;
   }

@@ -34,13 +34,14 @@ TEST(Startup, LogsInAndLoadsTheLineUpTogetherThenStoresBoth) {
   const std::string nowText = std::to_string(static_cast<std::int64_t>(h.ports.clock));
   EXPECT_EQ(h.ports.storage["oqee_lastUpdate"], nowText);
   EXPECT_EQ(h.ports.storage["oqee_channels_lastUpdate"], nowText);
-  EXPECT_EQ(h.ports.storage["oqee_channels"],
-            R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"https://img/tf1_148","number":1,"index":0},)"
-            R"({"id":"2","name":"France 2","nameLowerCase":"france 2","icon":"https://img/f2_148","number":2,"index":1},)"
-            R"({"id":7,"name":"Arte","nameLowerCase":"arte","icon":"https://img/arte_148","number":7,"index":2}])");
+  EXPECT_EQ(
+      h.ports.storage["oqee_channels"],
+      R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"https://img/tf1_148","number":1,"index":0},)"
+      R"({"id":"2","name":"France 2","nameLowerCase":"france 2","icon":"https://img/f2_148","number":2,"index":1},)"
+      R"({"id":7,"name":"Arte","nameLowerCase":"arte","icon":"https://img/arte_148","number":7,"index":2}])");
   ASSERT_EQ(h.ports.console.size(), 1u);
-  EXPECT_EQ(h.ports.console[0].rfind("Missing channels: CARTOONITO | 6TER | AB1 | ACTION | BEIN", 0),
-            0u);
+  EXPECT_EQ(
+      h.ports.console[0].rfind("Missing channels: CARTOONITO | 6TER | AB1 | ACTION | BEIN", 0), 0u);
   EXPECT_TRUE(h.ports.pending.empty());
 }
 
@@ -52,19 +53,21 @@ TEST(Startup, CachesLastOneLocalDay) {
   } rows[] = {{23, true}, {25, false}};
   for (auto row : rows) {
     Harness h(parisMs("2026-01-15 10:00"));
-    const std::string at = std::to_string(static_cast<std::int64_t>(h.ports.clock - row.ageHours * 3600e3));
-    h.ports.storage = {{"oqee_lastUpdate", at},
-                       {"oqee_token", "OLD"},
-                       {"oqee_profiles", R"([{"id":3,"username":"A"},{"id":4,"username":"B"}])"},
-                       {"oqee_channels_lastUpdate", at},
-                       {"oqee_channels",
-                        R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"i","number":1,"index":0}])"}};
+    const std::string at =
+        std::to_string(static_cast<std::int64_t>(h.ports.clock - row.ageHours * 3600e3));
+    h.ports.storage = {
+        {"oqee_lastUpdate", at},
+        {"oqee_token", "OLD"},
+        {"oqee_profiles", R"([{"id":3,"username":"A"},{"id":4,"username":"B"}])"},
+        {"oqee_channels_lastUpdate", at},
+        {"oqee_channels",
+         R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"i","number":1,"index":0}])"}};
     h.app.start();
     EXPECT_EQ(h.ports.sent.size(), row.cached ? 0u : 2u) << row.ageHours;
     if (row.cached) {
       Json s = h.snap();
       EXPECT_EQ(s["oqee"]["profiles"].size(), 2u);
-      EXPECT_EQ(s["selectedProfileIndex"], -1);  // two profiles: nothing chosen
+      EXPECT_EQ(s["selectedProfileIndex"], -1);      // two profiles: nothing chosen
       EXPECT_EQ(s["oqee"]["profiles"][0]["id"], 3);  // the number stays a number
       EXPECT_EQ(s["oqee"]["channels"].size(), 1u);
     }
@@ -78,22 +81,24 @@ TEST(Startup, DamagedStoredValuesLeadToAFreshLoad) {
     const char* value;
     std::size_t requests;
   } rows[] = {
-      {"oqee_lastUpdate", "soon", 2},     {"oqee_lastUpdate", "", 2},
-      {"oqee_profiles", "{", 1},          {"oqee_profiles", R"([{"name":"no id"}])", 1},
-      {"oqee_profiles", "\xff\xfe", 1},   {"oqee_channels", R"([{"id":1}])", 1},
+      {"oqee_lastUpdate", "soon", 2},   {"oqee_lastUpdate", "", 2},
+      {"oqee_profiles", "{", 1},        {"oqee_profiles", R"([{"name":"no id"}])", 1},
+      {"oqee_profiles", "\xff\xfe", 1}, {"oqee_channels", R"([{"id":1}])", 1},
       {"oqee_channels", "[[[[[[[[", 1},
   };
   for (auto row : rows) {
     Harness h;
     const std::string fresh = std::to_string(static_cast<std::int64_t>(h.ports.clock - 3600e3));
-    h.ports.storage = {{"oqee_lastUpdate", fresh},
-                       {"oqee_token", "OLD"},
-                       {"oqee_profiles", R"([{"id":3}])"},
-                       {"oqee_channels_lastUpdate", fresh},
-                       {"oqee_channels",
-                        R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"i","number":1,"index":0}])"}};
+    h.ports.storage = {
+        {"oqee_lastUpdate", fresh},
+        {"oqee_token", "OLD"},
+        {"oqee_profiles", R"([{"id":3}])"},
+        {"oqee_channels_lastUpdate", fresh},
+        {"oqee_channels",
+         R"([{"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"i","number":1,"index":0}])"}};
     h.ports.storage[row.key] = row.value;
-    if (std::string(row.key) == "oqee_lastUpdate") h.ports.storage["oqee_channels_lastUpdate"] = row.value;
+    if (std::string(row.key) == "oqee_lastUpdate")
+      h.ports.storage["oqee_channels_lastUpdate"] = row.value;
     h.app.start();
     EXPECT_EQ(h.ports.sent.size(), row.requests) << row.key << " = " << row.value;
   }
@@ -125,14 +130,18 @@ TEST(Startup, UnansweredLoadsShowTheErrorNotTheApology) {
     const char* message;
   } rows[] = {
       {true, "", "Impossible de joindre Free TV (OQEE) pour retrouver votre profil."},
-      {false, "<html>502</html>", "La réponse de Free TV (OQEE) à la recherche de votre profil est illisible."},
-      {false, R"({"success":true,"result":{"token":5}})", "La réponse de Free TV (OQEE) à la recherche de votre profil est illisible."},
+      {false, "<html>502</html>",
+       "La réponse de Free TV (OQEE) à la recherche de votre profil est illisible."},
+      {false, R"({"success":true,"result":{"token":5}})",
+       "La réponse de Free TV (OQEE) à la recherche de votre profil est illisible."},
   };
   for (auto row : rows) {
     Harness h;
     h.app.start();
-    if (row.network) h.fail(loginReq());
-    else h.answer(loginReq(), row.body, 502);
+    if (row.network)
+      h.fail(loginReq());
+    else
+      h.answer(loginReq(), row.body, 502);
     Json s = h.snap();
     EXPECT_EQ(s["isFreenaute"], true);
     EXPECT_EQ(s["modals"]["error"]["show"], true);
@@ -172,15 +181,20 @@ TEST(Startup, RenewTrigger) {
     h.app.start();
     EXPECT_EQ(h.app.renewFlowRuns, 0);
     auto reply = [&](const HttpRequest& req, Answer a, const std::string& ok) {
-      if (a == kNoAnswer) h.fail(req);
-      else h.answer(req, a == kOk ? ok : R"({"success":false})");
+      if (a == kNoAnswer)
+        h.fail(req);
+      else
+        h.answer(req, a == kOk ? ok : R"({"success":false})");
     };
     // Answer in the other order than sent: the trigger waits for both.
     std::uint32_t loginId = h.expect(loginReq());
     reply(servicePlanReq(), row.plan, servicePlanOk());
     EXPECT_EQ(h.app.renewFlowRuns, 0);
-    if (row.login == kNoAnswer) h.app.httpFailed(loginId, "down");
-    else h.app.httpCompleted(loginId, 200, row.login == kOk ? loginOk(R"([{"id":1}])") : R"({"success":false})");
+    if (row.login == kNoAnswer)
+      h.app.httpFailed(loginId, "down");
+    else
+      h.app.httpCompleted(loginId, 200,
+                          row.login == kOk ? loginOk(R"([{"id":1}])") : R"({"success":false})");
     EXPECT_EQ(h.app.renewFlowRuns, row.runs) << row.address << " " << row.login << row.plan;
   }
 }
@@ -205,8 +219,10 @@ TEST(Startup, UpdateCheckOnlyInsideTheHost) {
     const char* feed;
     bool dialog;
   } rows[] = {
-      {true, R"({"current":3})", true},   {true, R"({"current":2})", false},
-      {true, R"({"current":"9"})", false}, {true, "not json", false},
+      {true, R"({"current":3})", true},
+      {true, R"({"current":2})", false},
+      {true, R"({"current":"9"})", false},
+      {true, "not json", false},
       {false, nullptr, false},
   };
   for (auto row : rows) {

@@ -45,8 +45,10 @@ std::vector<const Json*> jsObjectValues(const Json& object) {
   std::vector<std::pair<std::uint64_t, const Json*>> indexed;
   std::vector<const Json*> others;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (isArrayIndex(it.key())) indexed.emplace_back(std::stoull(it.key()), &it.value());
-    else others.push_back(&it.value());
+    if (isArrayIndex(it.key()))
+      indexed.emplace_back(std::stoull(it.key()), &it.value());
+    else
+      others.push_back(&it.value());
   }
   std::sort(indexed.begin(), indexed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -146,26 +148,66 @@ std::optional<Channel> Channel::fromJson(const Json& value) {
 
 const std::vector<std::string>& channelAllowList() {
   static const std::vector<std::string> names = {
-      "CARTOONITO",    "6TER",         "AB1",
-      "ACTION",        "ARTE",         "BEIN SPORTS 1",
-      "BEIN SPORTS 2", "BEIN SPORTS 3", "BFM TV",
-      "BOOMERANG",     "CANAL J",      "CNEWS",
-      "COMÉDIE+",      "COMEDY CENTRAL", "CRIME DISTRICT",
-      "CSTAR",         "DISNEY CHANNEL", "DISNEY JUNIOR",
-      "FRANCE 2",      "FRANCE 24",    "FRANCE 3",
-      "FRANCE 4",      "FRANCE 5",     "FRANCEINFO",
-      "GULLI",         "HISTOIRE TV",  "KTO",
-      "LCI",           "L'EQUIPE",     "M6",
-      "MANGAS",        "MTV",          "NOVO19",
-      "NATIONAL GEOGRAPHIC", "NICKELODEON", "NICKELODEON JUNIOR",
-      "PARIS PREMIÈRE", "PIWI +",      "PLANÈTE+",
-      "PLANÈTE+ AVENTURE", "PLANÈTE+ CRIME", "POLAR+",
-      "RMC DÉCOUVERTE", "RMC LIFE",    "RMC STORY",
-      "RTL9",          "SÉRIE CLUB",   "T18",
-      "TCM CINÉMA",    "TÉLÉTOON",     "TÉVA",
-      "TF1",           "TF1 SÉRIES FILMS", "TFX",
-      "TIJI",          "TMC",          "TOUTE L'HISTOIRE",
-      "TV5 MONDE",     "TV BREIZH",    "W9",
+      "CARTOONITO",
+      "6TER",
+      "AB1",
+      "ACTION",
+      "ARTE",
+      "BEIN SPORTS 1",
+      "BEIN SPORTS 2",
+      "BEIN SPORTS 3",
+      "BFM TV",
+      "BOOMERANG",
+      "CANAL J",
+      "CNEWS",
+      "COMÉDIE+",
+      "COMEDY CENTRAL",
+      "CRIME DISTRICT",
+      "CSTAR",
+      "DISNEY CHANNEL",
+      "DISNEY JUNIOR",
+      "FRANCE 2",
+      "FRANCE 24",
+      "FRANCE 3",
+      "FRANCE 4",
+      "FRANCE 5",
+      "FRANCEINFO",
+      "GULLI",
+      "HISTOIRE TV",
+      "KTO",
+      "LCI",
+      "L'EQUIPE",
+      "M6",
+      "MANGAS",
+      "MTV",
+      "NOVO19",
+      "NATIONAL GEOGRAPHIC",
+      "NICKELODEON",
+      "NICKELODEON JUNIOR",
+      "PARIS PREMIÈRE",
+      "PIWI +",
+      "PLANÈTE+",
+      "PLANÈTE+ AVENTURE",
+      "PLANÈTE+ CRIME",
+      "POLAR+",
+      "RMC DÉCOUVERTE",
+      "RMC LIFE",
+      "RMC STORY",
+      "RTL9",
+      "SÉRIE CLUB",
+      "T18",
+      "TCM CINÉMA",
+      "TÉLÉTOON",
+      "TÉVA",
+      "TF1",
+      "TF1 SÉRIES FILMS",
+      "TFX",
+      "TIJI",
+      "TMC",
+      "TOUTE L'HISTOIRE",
+      "TV5 MONDE",
+      "TV BREIZH",
+      "W9",
   };
   return names;
 }
@@ -260,8 +302,7 @@ std::string channelsToStorage(const std::vector<Channel>& channels) {
   return dumpJson(list);
 }
 
-std::vector<Channel> filterChannels(const std::vector<Channel>& channels,
-                                    std::string_view search) {
+std::vector<Channel> filterChannels(const std::vector<Channel>& channels, std::string_view search) {
   if (search.empty()) return channels;
   const std::string needle = toLower(search);
   std::vector<Channel> out;
@@ -383,10 +424,10 @@ HttpRequest errorReportRequest(std::string_view serviceEndpoint, std::string_vie
 // ---- Recording service ---------------------------------------------------------------------
 
 HttpRequest rightsRequest(std::string_view apiBase, std::string_view token) {
-  return HttpRequest("GET", joinBase(apiBase, "/api/v3/user/rights_proxad"),
-                     {HttpHeader("Authorization", bearer(token)),
-                      HttpHeader("X-Oqee-Platform", "web"),
-                      HttpHeader("X-Oqee-Customization", "0")});
+  return HttpRequest(
+      "GET", joinBase(apiBase, "/api/v3/user/rights_proxad"),
+      {HttpHeader("Authorization", bearer(token)), HttpHeader("X-Oqee-Platform", "web"),
+       HttpHeader("X-Oqee-Customization", "0")});
 }
 
 std::optional<Json> readRights(const Json& answer) {
@@ -397,11 +438,10 @@ std::optional<Json> readRights(const Json& answer) {
 }
 
 HttpRequest quotaRequest(std::string_view apiBase, const Json& profileId, std::string_view token) {
-  return HttpRequest("GET", joinBase(apiBase, "/api/v1/user/npvr/quota"),
-                     {HttpHeader("X-OQEE-Profile", jsText(profileId)),
-                      HttpHeader("X-OQEE-platform", "web"),
-                      HttpHeader("X-OQEE-customization", "0"),
-                      HttpHeader("Authorization", bearer(token))});
+  return HttpRequest(
+      "GET", joinBase(apiBase, "/api/v1/user/npvr/quota"),
+      {HttpHeader("X-OQEE-Profile", jsText(profileId)), HttpHeader("X-OQEE-platform", "web"),
+       HttpHeader("X-OQEE-customization", "0"), HttpHeader("Authorization", bearer(token))});
 }
 
 std::optional<Quota> readQuota(const Json& answer) {
@@ -414,8 +454,9 @@ std::optional<Quota> readQuota(const Json& answer) {
 
 std::string createRecordBody(const RecordTask& task) {
   Json body = Json::object();
-  bool byBroadcast = !(task.diffusion_id.is_null() ||
-                       (task.diffusion_id.is_string() && task.diffusion_id.get_ref<const std::string&>().empty()));
+  bool byBroadcast =
+      !(task.diffusion_id.is_null() ||
+        (task.diffusion_id.is_string() && task.diffusion_id.get_ref<const std::string&>().empty()));
   if (byBroadcast) {
     body["diffusion_id"] = task.diffusion_id;
     body["margin_before"] = task.marge_before;
@@ -431,13 +472,13 @@ std::string createRecordBody(const RecordTask& task) {
 HttpRequest createRecordRequest(std::string_view apiBase, const RecordTask& task,
                                 const Json& rightsToken, const Json& profileId,
                                 std::string_view token) {
-  return HttpRequest("POST", joinBase(apiBase, "/api/v4/user/npvr/records"),
-                     {HttpHeader("Content-Type", "application/json"),
-                      HttpHeader("X-fbx-rights-token", jsText(rightsToken)),
-                      HttpHeader("Authorization", bearer(token)),
-                      HttpHeader("X-OQEE-Customization", "0"),
-                      HttpHeader("X-OQEE-Profile", jsText(profileId))},
-                     createRecordBody(task));
+  return HttpRequest(
+      "POST", joinBase(apiBase, "/api/v4/user/npvr/records"),
+      {HttpHeader("Content-Type", "application/json"),
+       HttpHeader("X-fbx-rights-token", jsText(rightsToken)),
+       HttpHeader("Authorization", bearer(token)), HttpHeader("X-OQEE-Customization", "0"),
+       HttpHeader("X-OQEE-Profile", jsText(profileId))},
+      createRecordBody(task));
 }
 
 CreateOutcome readCreateRecord(const Json& answer) {
@@ -456,22 +497,19 @@ CreateOutcome readCreateRecord(const Json& answer) {
   return out;
 }
 
-HttpRequest myListRequest(std::string_view apiBase, std::string_view token,
-                          const Json& profileId) {
-  return HttpRequest("GET", joinBase(apiBase, "/api/v1/user/my_list"),
-                     {HttpHeader("Authorization", bearer(token)),
-                      HttpHeader("X-OQEE-Customization", "0"),
-                      HttpHeader("X-OQEE-Platform", "web"),
-                      HttpHeader("X-OQEE-Profile", jsText(profileId))});
+HttpRequest myListRequest(std::string_view apiBase, std::string_view token, const Json& profileId) {
+  return HttpRequest(
+      "GET", joinBase(apiBase, "/api/v1/user/my_list"),
+      {HttpHeader("Authorization", bearer(token)), HttpHeader("X-OQEE-Customization", "0"),
+       HttpHeader("X-OQEE-Platform", "web"), HttpHeader("X-OQEE-Profile", jsText(profileId))});
 }
 
 HttpRequest deleteRecordRequest(std::string_view apiBase, const Json& recordId,
                                 const Json& profileId, std::string_view token) {
-  return HttpRequest("DELETE", joinBase(apiBase, "/api/v4/user/npvr/records/") + jsText(recordId),
-                     {HttpHeader("X-OQEE-Profile", jsText(profileId)),
-                      HttpHeader("X-OQEE-Platform", "web"),
-                      HttpHeader("X-OQEE-Customization", "0"),
-                      HttpHeader("Authorization", bearer(token))});
+  return HttpRequest(
+      "DELETE", joinBase(apiBase, "/api/v4/user/npvr/records/") + jsText(recordId),
+      {HttpHeader("X-OQEE-Profile", jsText(profileId)), HttpHeader("X-OQEE-Platform", "web"),
+       HttpHeader("X-OQEE-Customization", "0"), HttpHeader("Authorization", bearer(token))});
 }
 
 Json MyRecord::toJson() const {
@@ -497,9 +535,12 @@ MyList readMyList(const Json& answer, const std::map<std::string, std::string>& 
     auto key = textAt(member(group, "key"));
     if (!key) continue;
     std::string status;
-    if (*key == "records_incoming") status = "pending";
-    else if (*key == "records_available" || *key == "records_old") status = "available";
-    else continue;
+    if (*key == "records_incoming")
+      status = "pending";
+    else if (*key == "records_available" || *key == "records_old")
+      status = "available";
+    else
+      continue;
     const Json* items = member(group, "records");
     if (!items || !items->is_array()) return out;
     for (const Json& item : *items) {

@@ -133,8 +133,8 @@ std::string encodeUriComponent(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
-                c == '\'' || c == '(' || c == ')';
+                c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' ||
+                c == '(' || c == ')';
     if (keep) {
       out += ch;
     } else {

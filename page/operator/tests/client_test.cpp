@@ -139,8 +139,9 @@ TEST(ServicePlan, AllowListMatchingNumberingAndMissingNames) {
           {"channel_id":3,"number":301.0},{"channel_id":1,"number":45}])"));
   ASSERT_EQ(plan.outcome, Outcome::kOk);
   ASSERT_EQ(plan.channels.size(), 4u);
-  EXPECT_EQ(plan.channels[0].toJson(),
-            J(R"({"id":3,"name":"TF1","nameLowerCase":"tf1","icon":"https://i/t/148","number":1,"index":0})"));
+  EXPECT_EQ(
+      plan.channels[0].toJson(),
+      J(R"({"id":3,"name":"TF1","nameLowerCase":"tf1","icon":"https://i/t/148","number":1,"index":0})"));
   // The text "301" is skipped and the next kept entry takes its index.
   EXPECT_EQ(plan.channels[1].id, "5");
   EXPECT_EQ(plan.channels[1].index, 1);
@@ -177,9 +178,14 @@ TEST(ServicePlan, MissingLineAndShapes) {
 TEST(Channels, SearchAndStorageRoundTrip) {
   std::vector<Channel> all;
   int i = 0;
-  for (auto [name, number] : std::vector<std::pair<std::string, int>>{
-           {"BEIN SPORTS 2", 51}, {"France 2", 2}, {"France 24", 16}, {"TF1", 1},
-           {"TF1 Séries Films", 20}, {"TFX", 11}, {"Arte", 7}, {"M6", 6}}) {
+  for (auto [name, number] : std::vector<std::pair<std::string, int>>{{"BEIN SPORTS 2", 51},
+                                                                      {"France 2", 2},
+                                                                      {"France 24", 16},
+                                                                      {"TF1", 1},
+                                                                      {"TF1 Séries Films", 20},
+                                                                      {"TFX", 11},
+                                                                      {"Arte", 7},
+                                                                      {"M6", 6}}) {
     Channel c;
     c.id = i;
     c.name = name;
@@ -258,8 +264,9 @@ TEST(Guide, ErrorMessageAndReport) {
   EXPECT_EQ(report.method, "POST");
   EXPECT_EQ(report.url, "https://svc.test/api/velmo");
   EXPECT_TRUE(report.headers.empty());
-  EXPECT_EQ(report.body,
-            R"({"action":"error_log","data":{"id":9,"uri":"https://api/epg/1/2","success":false,"error":{"msg":"x"}}})");
+  EXPECT_EQ(
+      report.body,
+      R"({"action":"error_log","data":{"id":9,"uri":"https://api/epg/1/2","success":false,"error":{"msg":"x"}}})");
 }
 
 TEST(RecordingService, RightsQuotaAndCreateOutcomes) {

@@ -38,7 +38,7 @@ TEST(JsonReading, JavaScriptNumberRules) {
     const char* json;
     bool equals301;
   } rows[] = {
-      {"301", true},       {"\"301\"", true},  {"\" 301 \"", true}, {"301.0", true},
+      {"301", true},       {"\"301\"", true},   {"\" 301 \"", true}, {"301.0", true},
       {"\"0x12D\"", true}, {"\"301a\"", false}, {"\"\"", false},     {"null", false},
       {"true", false},     {"[301]", false},    {"300", false},      {"\"3.01e2\"", true},
   };
@@ -60,9 +60,15 @@ TEST(Text, CaseMappingFollowsJavaScript) {
   EXPECT_EQ(toLower("TF1 SÉRIES FILMS"), "tf1 séries films");
   EXPECT_EQ(toLower("ŁÓDŹ"), "łódź");
   EXPECT_EQ(toUpper("łódź"), "ŁÓDŹ");
-  EXPECT_EQ(toUpper("\xff\xfe" "a"), "\xff\xfe" "A");  // invalid bytes pass through
+  EXPECT_EQ(toUpper("\xff\xfe"
+                    "a"),
+            "\xff\xfe"
+            "A");  // invalid bytes pass through
   // A decomposed accent stays decomposed, so it cannot match a precomposed name.
-  EXPECT_EQ(toUpper("come\xCC\x81" "die+"), "COME\xCC\x81" "DIE+");
+  EXPECT_EQ(toUpper("come\xCC\x81"
+                    "die+"),
+            "COME\xCC\x81"
+            "DIE+");
 }
 
 TEST(Text, UriComponentAndSlicing) {
