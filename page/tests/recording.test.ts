@@ -168,6 +168,7 @@ describe('recording views', () => {
     expect(await texts(page, '#check-email-address')).toEqual(['lea@example.com'])
     await page.locator('#code').pressSequentially('ab1d9z')
     await expect.poll(() => page.inputValue('#code')).toBe('AB1D')
+    await screenshot(page, 'dialog-check-email')
     await page.click('#code-cancel')
     await expect.poll(() => check.getAttribute('aria-hidden')).toBe('true')
 
