@@ -355,6 +355,41 @@ describe('recording views', () => {
     await app.close()
   })
 
+  test('a run of programmes longer than 240 minutes cannot be planned by time range', async () => {
+    const app = await openApp(browser, server, NOW)
+    const { page } = app
+    await chooseChannel(page, 'TF1')
+    await chooseDayAndSlot(page, 1, '19:00 – 01:00')
+    const rows = page.locator('.programme-row')
+    await rows.first().waitFor()
+    // The whole slot, one neighbour after the other (the list keeps only what may join the run).
+    const ids = await rows.evaluateAll((list) => list.map((row) => row.getAttribute('data-diffusion-id') ?? ''))
+    for (const [i, id] of ids.entries()) {
+      await page.locator(`.programme-row[data-diffusion-id="${id}"] button`).click()
+      await expect.poll(() => page.locator('.programme-row .program-selected').count()).toBe(i + 1)
+    }
+    const last = ids.length - 1
+    await page.click('#record-recurring')
+    expect(await texts(page, '#summary-programmes .summary-text')).toEqual([`${last + 1} programmes sélectionnés`])
+    await page.click('#type-horaire')
+    expect(await texts(page, '#recap-too-long')).toEqual([
+      expect.stringMatching(
+        /^Erreur : vous avez sélectionné \d+ minutes de programmes à enregistrer \(avec les marges incluses\), cependant Free limite à 240 minutes\. Veuillez déselectionner des programmes\.$/,
+      ),
+    ])
+    const minutes = Number((await texts(page, '#recap-too-long b'))[1].split(' ')[0])
+    expect(minutes).toBeGreaterThan(240)
+    expect(await page.locator('#card-recap #programmer').count()).toBe(0)
+    expect(await page.locator('#card-recap .marge').count()).toBe(0)
+    // The pencil of the selection brings back the programme list with nothing chosen.
+    await page.click('#summary-programmes .summary-change')
+    await rows.first().waitFor()
+    expect(await page.locator('.programme-row .program-selected').count()).toBe(0)
+    expect(await page.locator('#card-recap').count()).toBe(0)
+    expect(app.errors).toEqual([])
+    await app.close()
+  })
+
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
     const app = await openApp(browser, server, NOW)
     const { page } = app
