@@ -431,6 +431,15 @@ describe('recording views', () => {
     // Every task has an outcome: the way back is offered whatever they were.
     expect(await texts(page, '#new-recording')).toEqual(['✚ Programmer un nouvel enregistrement'])
     await screenshot(page, 'progress-error')
+    // Narrow windows keep the paper plane only, then lose the envelope too.
+    const word = page.locator('#notify-me span')
+    expect(await word.isVisible()).toBe(true)
+    await page.setViewportSize({ width: 460, height: 800 })
+    await expect.poll(() => word.isVisible()).toBe(false)
+    expect(await page.locator('#notify-me svg').isVisible()).toBe(true)
+    expect(await page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(true)
+    await page.setViewportSize({ width: 380, height: 800 })
+    await expect.poll(() => page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(false)
     await page.click('#new-recording')
     await page.locator('#card-channels').waitFor()
     expect(app.errors).toEqual([])
