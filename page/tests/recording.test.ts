@@ -2,7 +2,7 @@
 // execution on the simulated recorder, my recordings and the dialogs on the way.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { launchBrowser, screenshot } from './support/browser'
+import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
 import { serveDist, type StaticServer } from './support/static-server'
 import { startSimulator, type Simulator } from './support/simulator'
 import { openApp } from './support/page'
@@ -388,6 +388,45 @@ describe('recording views', () => {
     expect(await page.locator('#card-recap').count()).toBe(0)
     expect(app.errors).toEqual([])
     await app.close()
+  })
+
+  test('inside the desktop host a newer version offers the installer, and following it closes the notice', async () => {
+    const context = await openContext(browser)
+    // The host's bridge as the page meets it: requests forwarded with the host's own client,
+    // here fetch, and an update feed one version ahead.
+    await context.addInitScript(() => {
+      ;(window as unknown as { velmoHost: unknown }).velmoHost = {
+        async invoke(operation: string, args: Record<string, unknown>) {
+          if (operation !== 'http_forward') return null
+          const url = String(args.url)
+          if (url.endsWith('/windows/version.json')) return { status: 200, body: '{"current":3}' }
+          const answer = await fetch(url, {
+            method: String(args.method),
+            headers: args.headers as [string, string][],
+            body: (args.body as string | null) ?? undefined,
+          })
+          return { status: answer.status, body: await answer.text() }
+        },
+      }
+    })
+    const page = await context.newPage()
+    const errors = watchErrors(page)
+    await page.clock.setFixedTime(new Date(NOW))
+    await page.goto(server.url)
+    const update = page.locator('#modal-update')
+    await expect.poll(() => update.getAttribute('aria-hidden')).toBe('false')
+    expect(await texts(page, '#modal-update .rounded-t-md')).toEqual(['Nouvelle version disponible'])
+    expect(await texts(page, '#modal-update p')).toEqual([`Une nouvelle version de l'application est disponible${NBSP}!`])
+    const download = page.locator('#update-download')
+    expect(await download.getAttribute('href')).toBe('http://127.0.0.1:9/windows/velmo.exe')
+    expect(await download.getAttribute('target')).toBe('_blank')
+    await screenshot(page, 'dialog-update')
+    await download.click()
+    await expect.poll(() => update.getAttribute('aria-hidden')).toBe('true')
+    // The planner went on behind it, through the forwarded requests.
+    await page.locator('.channel-row').first().waitFor()
+    expect(errors).toEqual([])
+    await context.close()
   })
 
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
