@@ -6,6 +6,7 @@ import { launchBrowser, openContext, screenshot, watchErrors } from './support/b
 import { serveDist, type StaticServer } from './support/static-server'
 import { startSimulator, type Simulator } from './support/simulator'
 import { openApp } from './support/page'
+import { startService } from './support/service'
 
 // Monday 5 January 2026, 20:30 in Paris (winter time).
 const NOW = '2026-01-05T19:30:00Z'
@@ -427,6 +428,53 @@ describe('recording views', () => {
     await page.locator('.channel-row').first().waitFor()
     expect(errors).toEqual([])
     await context.close()
+  })
+
+  test('a reminder after a recording: the code mailed by the companion service, typed, accepted', async () => {
+    const own = await serveDist(simulator.pageSettings())
+    const service = await startService(new URL(own.url).origin)
+    own.setSettings(simulator.pageSettings({ serviceEndpoint: service.endpoint }))
+    const app = await openApp(browser, own, NOW)
+    const { page } = app
+    try {
+      await chooseChannel(page, 'TF1')
+      await chooseDayAndSlot(page, 3, '19:00 – 01:00')
+      await chooseProgramme(page, 1)
+      await page.click('#record-once')
+      await page.click('#marges-continue')
+      await acceptQuota(page)
+      await waitForExecutionEnd(page, 1)
+      // The last recording ends on Thursday 8: four days offered, newest first, the 8th chosen.
+      expect(await page.locator('#notification-date option').evaluateAll((o) => o.map((x) => (x as HTMLOptionElement).value))).toEqual([
+        '2026-01-09',
+        '2026-01-08',
+        '2026-01-07',
+        '2026-01-06',
+      ])
+      expect(await page.inputValue('#notification-date')).toBe('2026-01-08')
+      await page.selectOption('#notification-date', '2026-01-09')
+      await page.fill('#email', 'lea@example.com')
+      await page.click('#notify-me')
+      await expect.poll(() => page.locator('#modal-check-email').getAttribute('aria-hidden')).toBe('false')
+      await expect.poll(() => service.subjects().length, { timeout: 15_000 }).toBe(1)
+      const code = service.subjects()[0].match(/^Vérification de l'email : ([0-9A-Z]{4})$/)?.[1]
+      expect(code).toBeDefined()
+      await page.locator('#code').fill(code!.toLowerCase())
+      await page.click('#code-validate')
+      const success = page.locator('#modal-success-reminder')
+      await expect.poll(() => success.getAttribute('aria-hidden')).toBe('false')
+      expect(await texts(page, '#modal-success-reminder .rounded-t-md')).toEqual(["✓ C'est fait !"])
+      expect(await texts(page, '#modal-success-reminder p')).toEqual(['Vous recevrez un email de rappel le vendredi 9 janvier 2026.'])
+      await screenshot(page, 'dialog-success-reminder')
+      await page.click('#success-close')
+      await expect.poll(() => success.getAttribute('aria-hidden')).toBe('true')
+      await page.locator('#card-channels').waitFor()
+      expect(app.errors).toEqual([])
+    } finally {
+      await app.close()
+      await service.stop()
+      await own.close()
+    }
   })
 
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
