@@ -43,11 +43,13 @@ def wait_for(predicate, what, seconds=20):
 
 
 def messages(outbox):
-    found = []
+    """The outbox's messages by file name (names order by second only, so within one second
+    the order of two messages is not the order in which they were written)."""
+    found = {}
     for name in sorted(os.listdir(outbox)):
         if name.endswith(".eml"):
             with open(os.path.join(outbox, name), "rb") as f:
-                found.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+                found[name] = email.message_from_bytes(f.read(), policy=email.policy.default)
     return found
 
 
@@ -97,7 +99,7 @@ SMTP_PASSWORD=never-shown-3141
         address = "zoé@example.fr"
         check(post({"action": "check_email", "email": address}) == '{"success":true}', "check_email")
         sent = wait_for(lambda: messages(outbox), "the verification e-mail")
-        subject = str(sent[0]["Subject"])
+        subject = str(next(iter(sent.values()))["Subject"])
         check(subject.startswith("Vérification de l'email : "), "subject: " + subject)
         code = subject[-4:]
 
@@ -122,13 +124,14 @@ SMTP_PASSWORD=never-shown-3141
     check(server.returncode == 0, "serve stops cleanly on SIGTERM")
     check("never-shown-3141" not in log, "no secret in the log")
 
-    before = len(messages(outbox))
+    before = messages(outbox)
     run = subprocess.run([binary, "send_reminders"], env=env, capture_output=True, text=True,
                          timeout=60)
     check(run.returncode == 0 and run.stdout == "", "send_reminders: " + run.stdout + run.stderr)
     sent = messages(outbox)
-    check(len(sent) == before + 1, "one reminder sent (yesterday's), tomorrow's kept")
-    reminder = sent[-1]
+    new_names = [name for name in sent if name not in before]
+    check(len(new_names) == 1, "one reminder sent (yesterday's), tomorrow's kept")
+    reminder = sent[new_names[0]]
     check(str(reminder["Subject"]) == "Rappel d'enregistrement sur OQEE", "reminder subject")
     check(str(reminder["To"]).endswith("example.fr>") or "example.fr" in str(reminder["To"]),
           "reminder recipient")
