@@ -5,7 +5,7 @@ import type { Browser, Page } from 'playwright-core'
 import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
 import { serveDist, type StaticServer } from './support/static-server'
 import { startSimulator, type Simulator } from './support/simulator'
-import { openApp } from './support/page'
+import { openApp, chooseChannel, chooseDayAndSlot } from './support/page'
 import { startService } from './support/service'
 
 // Monday 5 January 2026, 20:30 in Paris (winter time).
@@ -38,19 +38,6 @@ async function texts(page: Page, selector: string): Promise<string[]> {
 async function setSimulatorNow(now: string) {
   const answer = await fetch(`${simulator.portalAddress}/_simulator/now`, { method: 'POST', body: now })
   expect(answer.ok).toBe(true)
-}
-
-async function chooseChannel(page: Page, name: string) {
-  await page.locator('.channel-row').first().waitFor()
-  await page.fill('#search', name.toLowerCase())
-  await page.locator('.channel-row button:visible', { hasText: new RegExp(`^\\s*${name}\\s*\\(`) }).first().click()
-  await page.locator('#summary-channel').waitFor()
-}
-
-async function chooseDayAndSlot(page: Page, dayIndex: number, slot: string) {
-  await page.locator('#card-days li button').nth(dayIndex).click()
-  await page.locator('#card-slots').waitFor()
-  await page.locator('#card-slots button', { hasText: slot }).click()
 }
 
 /** Clicks the n-th listed programme and returns its title. */

@@ -5,7 +5,7 @@ import type { Browser, Page } from 'playwright-core'
 import { launchBrowser, screenshot } from './support/browser'
 import { serveDist, type StaticServer } from './support/static-server'
 import { startSimulator, type Simulator } from './support/simulator'
-import { openApp, texts } from './support/page'
+import { openApp, texts, chooseChannel, chooseDayAndSlot } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris (winter time).
 const NOW = '2026-01-05T19:30:00Z'
@@ -26,19 +26,6 @@ afterAll(async () => {
   await server?.close()
   await simulator?.stop()
 })
-
-async function chooseChannel(page: Page, name: string) {
-  await page.locator('.channel-row').first().waitFor()
-  await page.fill('#search', name.toLowerCase())
-  await page.locator('.channel-row button:visible', { hasText: new RegExp(`^\\s*${name}\\s*\\(`) }).first().click()
-  await page.locator('#summary-channel').waitFor()
-}
-
-async function chooseDayAndSlot(page: Page, dayIndex: number, slot: string) {
-  await page.locator('#card-days li button').nth(dayIndex).click()
-  await page.locator('#card-slots').waitFor()
-  await page.locator('#card-slots button', { hasText: slot }).click()
-}
 
 /** The channel rows on screen, top to bottom (the virtual list reuses its row views in any order). */
 async function channelRows(page: Page) {

@@ -28,3 +28,18 @@ export async function openApp(
 export async function texts(page: Page, selector: string): Promise<string[]> {
   return (await page.locator(selector).allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim())
 }
+
+/** Searches a channel by name and chooses its row. */
+export async function chooseChannel(page: Page, name: string) {
+  await page.locator('.channel-row').first().waitFor()
+  await page.fill('#search', name.toLowerCase())
+  await page.locator('.channel-row button:visible', { hasText: new RegExp(`^\\s*${name}\\s*\\(`) }).first().click()
+  await page.locator('#summary-channel').waitFor()
+}
+
+/** Chooses the n-th day of the list, then the slot with the given label. */
+export async function chooseDayAndSlot(page: Page, dayIndex: number, slot: string) {
+  await page.locator('#card-days li button').nth(dayIndex).click()
+  await page.locator('#card-slots').waitFor()
+  await page.locator('#card-slots button', { hasText: slot }).click()
+}

@@ -19,9 +19,8 @@ CivilDate civilFromDays(std::int64_t days);
 // 0 = Sunday .. 6 = Saturday.
 int weekdayFromDays(std::int64_t days);
 
-// Paris offset from UTC at an instant (seconds since the epoch), in seconds: 3600 or 7200.
-// The rule in force since 1996 (the last Sundays of March and October at 01:00 UTC), which is
-// what the tz database's own footer for Europe/Paris says for every year to come.
+// Paris offset from UTC at an instant (seconds since the epoch), in seconds: 3600 or 7200,
+// from the tz database.
 int parisOffsetSeconds(std::int64_t utcSeconds);
 
 // A Paris wall-clock reading, given as seconds counted as if it were UTC, turned into an
