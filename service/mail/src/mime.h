@@ -11,7 +11,7 @@ namespace velmo::mail::mime {
 
 bool isValidUtf8(std::string_view text);
 
-// A pragmatic addr-spec check ("local@domain", UTF-8 allowed), strict on everything that could
+// A pragmatic address check ("local@domain", UTF-8 allowed), strict on everything that could
 // change the meaning of an SMTP command or a header: no spaces, controls, angle brackets,
 // quotes, commas or semicolons.
 bool isValidAddress(std::string_view address);
