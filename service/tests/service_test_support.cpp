@@ -9,23 +9,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <random>
 
 #include "velmo/service/backends.h"
 
 namespace velmo::service::testing {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::random_device random;
-  path_ = fs::temp_directory_path() / ("velmo-service-test-" + std::to_string(random()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::string backendName() {
   const char* backend = std::getenv("VELMO_TEST_BACKEND");

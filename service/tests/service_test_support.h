@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "velmo/mail/mailer.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/store.h"
 
 namespace velmo::service::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmo::testing::TempDir;
 
 // VELMO_TEST_BACKEND: "sqlite" (default) or "mariadb" (VELMO_TEST_MARIADB_DIR then names the
 // fixture's folder). `database` names the MariaDB database of this test program; the SQLite

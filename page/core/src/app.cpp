@@ -130,30 +130,32 @@ void App::Impl::command(std::string_view name, std::string_view argsJson) {
   });
 }
 
-void App::Impl::httpCompleted(std::uint32_t id, int status, std::string_view body) {
+// Hands an answer to the coroutine awaiting request `id`, once: a second answer for the same
+// id, or one for a request nobody awaits, is dropped.
+void App::Impl::deliverHttp(std::uint32_t id, const std::function<void(HttpResult&)>& fill) {
   entry([&] {
     auto it = pendingHttp_.find(id);
     if (it == pendingHttp_.end()) return;
     PendingHttp pending = it->second;
     pendingHttp_.erase(it);
     if (!pending.handle) return;
-    pending.result->delivered = true;
-    pending.result->status = status;
-    pending.result->body = std::string(body);
+    fill(*pending.result);
     scheduler_.schedule(pending.handle);
   });
 }
 
+void App::Impl::httpCompleted(std::uint32_t id, int status, std::string_view body) {
+  deliverHttp(id, [&](HttpResult& result) {
+    result.delivered = true;
+    result.status = status;
+    result.body = std::string(body);
+  });
+}
+
 void App::Impl::httpFailed(std::uint32_t id, std::string_view reason) {
-  entry([&] {
-    auto it = pendingHttp_.find(id);
-    if (it == pendingHttp_.end()) return;
-    PendingHttp pending = it->second;
-    pendingHttp_.erase(it);
-    if (!pending.handle) return;
-    pending.result->delivered = false;
-    pending.result->failure = std::string(reason);
-    scheduler_.schedule(pending.handle);
+  deliverHttp(id, [&](HttpResult& result) {
+    result.delivered = false;
+    result.failure = std::string(reason);
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -340,6 +341,7 @@ class App::Impl {
     HttpResult* result = nullptr;
   };
   std::unordered_map<std::uint32_t, PendingHttp> pendingHttp_;
+  void deliverHttp(std::uint32_t id, const std::function<void(HttpResult&)>& fill);
   std::unordered_map<std::uint32_t, coro::coroutine_handle<>> pendingTimers_;
   std::vector<std::string> pendingScrolls_;
   int guideLoads_ = 0;

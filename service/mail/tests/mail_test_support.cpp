@@ -62,17 +62,6 @@ CommandResult run(const std::vector<std::string>& argv) {
   return result;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmo-mail-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 const fs::path& testKeys() {
   static TempDir dir;
   static const bool made = [] {

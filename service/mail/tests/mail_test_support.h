@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace velmo::mail::test {
 
 struct CommandResult {
@@ -19,18 +21,7 @@ struct CommandResult {
 // Runs argv[0] with the arguments (no shell) and collects its standard output.
 CommandResult run(const std::vector<std::string>& argv);
 
-// A folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmo::testing::TempDir;
 
 // ca.pem, server.pem/.key and dkim_private.pem/dkim_public.pem, made once per test program.
 const std::filesystem::path& testKeys();
