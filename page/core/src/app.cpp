@@ -571,10 +571,9 @@ void App::Impl::runCommand(std::string_view name, const Json& args) {
   } else if (name == "setSimilarAll") {
     auto selected = boolArg(args, "selected");
     if (!selected) return;
-    for (auto& [label, group] : s.similarPrograms) {
-      group.selected = *selected;
+    // A day's own box follows its broadcasts in the flush.
+    for (auto& [label, group] : s.similarPrograms)
       for (auto& b : group.horaires) b.selected = *selected;
-    }
   } else if (name == "setSimilarDay" || name == "setSimilarProgram") {
     auto day = textAt(member(args, "day"));
     auto selected = boolArg(args, "selected");
@@ -582,7 +581,6 @@ void App::Impl::runCommand(std::string_view name, const Json& args) {
     for (auto& [label, group] : s.similarPrograms) {
       if (label != *day) continue;
       if (name == "setSimilarDay") {
-        group.selected = *selected;
         for (auto& b : group.horaires) b.selected = *selected;
       } else if (auto i = indexArg(args, "index");
                  i && *i >= 0 && *i < static_cast<int>(group.horaires.size())) {

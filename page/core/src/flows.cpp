@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app_impl.h"
+#include "velmo/operator/text.h"
 #include "velmo/time/local_calendar.h"
 
 namespace velmo::core {
@@ -365,9 +366,7 @@ void App::Impl::startupLoadEnded() {
 
 Detached App::Impl::updateCheck() {
   if (settings.companionSite.empty()) co_return;
-  std::string address = settings.companionSite;
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  HttpRequest request("GET", address + "/windows/version.json");
+  HttpRequest request("GET", oqee::joinBase(settings.companionSite, "/windows/version.json"));
   HttpResult result = co_await http(std::move(request));
   if (!result.delivered) co_return;
   auto answer = oqee::parseJson(result.body);

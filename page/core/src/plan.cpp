@@ -78,7 +78,7 @@ double App::Impl::totalMinutesSelectedProgrammes() const {
            state.margeBefore + state.margeAfter;
   if (isFreeTime()) {
     auto details = enregistrementDetails();
-    return details && validSelectedFreeTime() ? details->duration / 60.0 : 0;
+    return details ? details->duration / 60.0 : 0;
   }
   return 0;
 }

@@ -78,13 +78,6 @@ std::string twoDigits(int v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-std::string joinBase(const std::string& base, std::string_view path) {
-  std::string out = base;
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += path;
-  return out;
-}
-
 // atob: standard alphabet, ASCII white space ignored, padding optional but exact.
 std::optional<std::string> base64Decode(std::string_view text) {
   std::string clean;
@@ -137,7 +130,7 @@ std::string latin1ToUtf8(std::string_view bytes) {
 
 HttpRequest App::Impl::searchRequest(const std::string& channel, const std::string& title,
                                      const std::string& after, const std::string& before) const {
-  return HttpRequest("GET", joinBase(settings.programmeSearchAddress, "/api/") +
+  return HttpRequest("GET", oqee::joinBase(settings.programmeSearchAddress, "/api/") +
                                 "?channel=" + oqee::encodeUriComponent(channel) +
                                 "&searchType=same&search=" + oqee::encodeUriComponent(title) +
                                 "&after=" + oqee::encodeUriComponent(after) +
@@ -194,7 +187,6 @@ Task<bool> App::Impl::findSimilarPrograms() {
         state.similarPrograms.emplace_back(label, DayGroup{});
         group = state.similarPrograms.end() - 1;
       }
-      group->second.selected = false;
       const auto startMs = static_cast<vt::Instant>(b.startTimestamp);
       const auto endMs = static_cast<vt::Instant>(b.endTimestamp);
       group->second.horaires.push_back({day, vt::toTimestamp(startMs), vt::toTimestamp(endMs),

@@ -24,13 +24,6 @@ std::optional<std::int64_t> secondsAt(const Json* value) {
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
-std::string joinBase(std::string_view base, std::string_view path) {
-  std::string out(base);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += path;
-  return out;
-}
-
 // The key order of a JavaScript object: canonical array indexes ascending, then the others in
 // the order they were written.
 bool isArrayIndex(const std::string& key) {

@@ -126,6 +126,13 @@ std::string mapCase(std::string_view text, Map map) {
 std::string toUpper(std::string_view text) { return mapCase(text, upperOf); }
 std::string toLower(std::string_view text) { return mapCase(text, lowerOf); }
 
+std::string joinBase(std::string_view base, std::string_view path) {
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
 std::string encodeUriComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -9,36 +9,33 @@
 // Commands (name, then the JSON object of arguments; "{}" or "" when none). Unknown names,
 // arguments that are not a JSON object, and missing or mistyped members are ignored.
 //
+// clang-format off
 //   Frame and menu
 //     "toggleMenu"            {}                      menuOpen toggled (the burger)
 //     "setMenuOpen"           {"open": bool}
-//     "menuProgrammer"        {}                      reset ["selectedChannel"], then menuOpen
-//     false "menuRecordings"        {}                      getOQEERecords, then menuOpen false
-//     "reset"                 {"levels": [text…]}     reset with those level names (absent = [])
+//     "menuProgrammer"        {}                      reset ["selectedChannel"], then menuOpen false
+//     "menuRecordings"        {}                      getOQEERecords, then menuOpen false
+//     "reset"                 {"levels": [text…]}     reset with those level names (absent = []),
 //                                                     e.g. every change (pencil) button, and
-//                                                     "✚ Programmer …" =
-//                                                     {"levels":["selectedChannel"]}
+//                                                     "✚ Programmer …" = {"levels":["selectedChannel"]}
 //   Selection
-//     "selectProfile"         {"index": n}            selectedProfileIndex = n (ignored if out of
-//     range) "getChannels"           {"force": bool}         the refresh button sends {"force":
-//     true} "setSearchChannel"      {"text": "…"}           searchChannel (the clear button sends
-//     "") "selectChannel"         {"index": n}            selectedChannelIndex = the channel's
-//     `index` "selectDate"            {"iso": "YYYY-MM-DD"}   selectedDate = the entry of `dates`
-//     with that iso "selectTime"            {"time": "…"}           selectedTime = the slot of
-//     selectedDateTranchesHoraires
-//                                                     with that `time`; the text
+//     "selectProfile"         {"index": n}            selectedProfileIndex = n (ignored if out of range)
+//     "getChannels"           {"force": bool}         the refresh button sends {"force": true}
+//     "setSearchChannel"      {"text": "…"}           searchChannel (the clear button sends "")
+//     "selectChannel"         {"index": n}            selectedChannelIndex = the channel's `index`
+//     "selectDate"            {"iso": "YYYY-MM-DD"}   selectedDate = the entry of `dates` with that iso
+//     "selectTime"            {"time": "…"}           selectedTime = the slot of
+//                                                     selectedDateTranchesHoraires with that `time`;
 //                                                     "Programmation d'un créneau libre" picks the
 //                                                     free-slot marker
 //     "setFreeTime"           {"start"?: "HH:MM", "end"?: "HH:MM"}   selectedFreeTime members given
 //     "selectProgramme"       {"diffusion_id": id}    selectProgramme with the listed programme of
 //                                                     that id (text or number, as listed)
-//     "loadEarlier"           {}                      getProgrammes(beforeSelectedUnixTime,
-//     prepend) "loadLater"             {}                      getProgrammes(afterSelectedUnixTime,
-//     append)
+//     "loadEarlier"           {}                      getProgrammes(beforeSelectedUnixTime, prepend)
+//     "loadLater"             {}                      getProgrammes(afterSelectedUnixTime, append)
 //   Recording options
-//     "openMarges"            {}                      modals.marges.show = true ("Enregistrement
-//     Unique") "confirmMarges"         {}                      typeEnregistrement "programme",
-//     beforeProgrammer,
+//     "openMarges"            {}                      modals.marges.show = true ("Enregistrement Unique")
+//     "confirmMarges"         {}                      typeEnregistrement "programme", beforeProgrammer,
 //                                                     then the margins dialog closes
 //     "showTypeEnregistrement" {}                     showTypeEnregistrement = true
 //     "setTypeEnregistrement" {"type": "programme"|"horaire"}   also the free slot's "Continuer"
@@ -58,8 +55,7 @@
 //     "notifyMe"              {}                      "me notifier"
 //     "setCode"               {"code": "…"}           code = upper-cased, first 4 characters
 //     "validateCode"          {}                      check_email closes, nextActionAfterCheckEmail
-//     "closeSuccessReminder"  {}                      reset ["selectedChannel"], then the dialog
-//     closes
+//     "closeSuccessReminder"  {}                      reset ["selectedChannel"], then the dialog closes
 //   My recordings
 //     "getOQEERecords"        {}                      "Voir mes enregistrements"
 //     "toggleSelectedRecord"  {"index": n}
@@ -67,6 +63,7 @@
 //   Dialogs
 //     "openModal"             {"name": entry}         show = true ("marges", "remove_records")
 //     "closeModal"            {"name": entry}         show = false (any of the eight entries)
+// clang-format on
 //
 // Snapshot: one JSON object, rebuilt after every flush. Members are named as the view model
 // names them. "None" is the empty text "" for values (selectedDate, selectedTime,

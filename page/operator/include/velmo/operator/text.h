@@ -16,6 +16,9 @@ std::string toLower(std::string_view text);
 // encodeURIComponent: every byte except letters, digits and - _ . ! ~ * ' ( ) becomes %XX.
 std::string encodeUriComponent(std::string_view text);
 
+// A configured base address ("https://host" with or without a final "/") followed by `path`.
+std::string joinBase(std::string_view base, std::string_view path);
+
 // `text` without its last `count` characters (UTF-8 code points), followed by `replacement`;
 // like JavaScript's text.slice(0, -count) + replacement.
 std::string replaceLastChars(std::string_view text, std::size_t count,
