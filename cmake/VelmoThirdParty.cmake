@@ -32,9 +32,7 @@ if(EMSCRIPTEN)
 else()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(GTest REQUIRED)
-  set(VELMO_WASM_TEST_LINK_OPTIONS)
 endif()
-include(GoogleTest)
 
 # velmo_add_test(name SOURCES ... LIBS ...): one GoogleTest executable, registered with CTest.
 # In the WebAssembly build the same executable runs under node.

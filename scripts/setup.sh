@@ -16,6 +16,13 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The page's tools (vite 7, vue-tsc, playwright-core) need Node.js 20.19 or later, with npm.
+if ! command -v npm >/dev/null ||
+   ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "setup: Node.js 20.19 or later with npm is required (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+
 # Front-end packages, from their lock files; skipped while node_modules is newer than the lock.
 for dir in page service/emails; do
   lock=$dir/package-lock.json

@@ -32,7 +32,6 @@ async function browserRequest(
 }
 
 export function createPorts(sink: PortSink): JsPorts {
-  const timers = new Set<ReturnType<typeof setTimeout>>()
   return {
     httpRequest(id, method, url, headers, body) {
       const bridge = hostBridge()
@@ -66,11 +65,7 @@ export function createPorts(sink: PortSink): JsPorts {
       }
     },
     startTimer(id, ms) {
-      const handle = setTimeout(() => {
-        timers.delete(handle)
-        sink.timerFired(id)
-      }, Math.max(0, ms))
-      timers.add(handle)
+      setTimeout(() => sink.timerFired(id), Math.max(0, ms))
     },
     now() {
       return Date.now()

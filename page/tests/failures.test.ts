@@ -18,9 +18,9 @@ afterAll(async () => {
 
 describe('start-up failures', () => {
   test.each([
-    ['a settings file that is not JSON', '{"operatorApiBase": ', "Le fichier de réglages n'est pas du JSON valide."],
-    ['a settings file that is not an object', '["http://127.0.0.1:7401"]', "Le fichier de réglages n'est pas un objet JSON."],
-  ])('%s gives a visible error over the frame, not a blank page', async (_, text, message) => {
+    ['a settings file that is not JSON', '{"operatorApiBase": ', "Le fichier de réglages n'est pas du JSON valide.", 'failure-settings-not-json'],
+    ['a settings file that is not an object', '["http://127.0.0.1:7401"]', "Le fichier de réglages n'est pas un objet JSON.", 'failure-settings-not-object'],
+  ])('%s gives a visible error over the frame, not a blank page', async (_, text, message, shot) => {
     const server = await serveDist(text)
     try {
       const app = await openApp(browser, server, NOW)
@@ -29,7 +29,7 @@ describe('start-up failures', () => {
       expect((await dialog.locator('p').first().textContent())?.trim()).toBe(message)
       expect(await app.page.locator('#modal-failure button').textContent()).toContain('Recharger')
       expect(await app.page.locator('header img').getAttribute('alt')).toBe("Logo d'velmo")
-      await screenshot(app.page, 'failure-settings')
+      await screenshot(app.page, shot)
       expect(app.errors).toEqual([])
       await app.close()
     } finally {

@@ -2,11 +2,8 @@
 # Fails when a committed e-mail template (service/emails/*.html) no longer matches the MJML
 # source it is generated from. Regenerate with: cd service/emails && npm run build
 set -euo pipefail
-cd "$(dirname "$0")/../../service/emails"
-# Same rule as scripts/setup.sh: install from the lock file only when it changed.
-if [[ ! -f node_modules/.velmo-installed || package-lock.json -nt node_modules/.velmo-installed ]]; then
-  npm ci --no-audit --no-fund --loglevel=error >/dev/null
-  touch node_modules/.velmo-installed
-fi
+root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/scripts/setup.sh"   # mjml, from the lock file (quiet and quick when already there)
+cd "$root/service/emails"
 timeout 120 node build.mjs --check
 echo "mail templates: the committed HTML matches its MJML sources"

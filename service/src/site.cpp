@@ -101,7 +101,6 @@ std::optional<SiteFile> Site::resolve(std::string_view path) const {
       return std::nullopt;
     }
     auto file = checked(windowsDir_ / segments[1], windowsDir_);
-    if (file && segments[1] == "version.json") file->contentType = "application/json";
     return file;
   }
 

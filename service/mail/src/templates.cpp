@@ -97,8 +97,6 @@ std::string fillTemplate(std::string_view html,
   return out;
 }
 
-std::string_view templateHtml(std::string_view name) { return embeddedTemplate(name); }
-
 Message verificationEmail(const std::string& to, const std::string& code,
                           const SiteSettings& site) {
   auto values = siteValues(site);

@@ -26,9 +26,6 @@ std::string htmlEscapeText(std::string_view text);
 std::string fillTemplate(std::string_view html,
                          const std::vector<std::pair<std::string, std::string>>& values);
 
-// The committed HTML of "check_email" and "reminder_email", as embedded.
-std::string_view templateHtml(std::string_view name);
-
 // Subject "Vérification de l'email : " + code; the code in the document title and the body.
 Message verificationEmail(const std::string& to, const std::string& code, const SiteSettings& site);
 
