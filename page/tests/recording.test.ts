@@ -200,8 +200,9 @@ describe('recording views', () => {
     expect(await texts(page, '#modal-remove-records p')).toEqual(['1 enregistrement va être supprimé.', 'Cette action est irréversible.'])
     await screenshot(page, 'dialog-remove-records')
     await page.click('#remove-confirm')
-    await expect.poll(() => texts(page, '.record-name'), { timeout: 15_000 }).not.toContain(title)
-    expect((await texts(page, '.record-name')).length).toBe(names.length - 1)
+    // The list is reloaded after the deletion and is briefly empty meanwhile: wait for its end.
+    await expect.poll(async () => (await texts(page, '.record-name')).length, { timeout: 15_000 }).toBe(names.length - 1)
+    expect(await texts(page, '.record-name')).not.toContain(title)
     expect(await page.locator('#delete-records').count()).toBe(0)
 
     // Back to planning.
