@@ -49,10 +49,31 @@ export async function openContext(browser: Browser, options: PageOptions = {}): 
   return context
 }
 
-/** Collects uncaught page errors so a test can assert the page stayed healthy. */
+// Console lines that are not faults of the page: the core's one diagnostic line, and the
+// browser's note on every request to a peer that failed or answered an error status (the core
+// handles those answers; the tests provoke many). A file of the page's own site that fails to
+// load still counts.
+const expectedConsole = [/^Missing channels: /]
+function peerFailure(page: Page, text: string, url: string) {
+  if (!text.startsWith('Failed to load resource')) return false
+  try {
+    return new URL(url).origin !== new URL(page.url()).origin
+  } catch {
+    return false
+  }
+}
+
+/** Collects uncaught page errors and console errors so a test can assert the page stayed healthy. */
 export function watchErrors(page: Page): string[] {
   const errors: string[] = []
   page.on('pageerror', (error) => errors.push(error.message))
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return
+    const text = message.text()
+    if (expectedConsole.some((pattern) => pattern.test(text))) return
+    if (peerFailure(page, text, message.location().url)) return
+    errors.push(`console: ${text}`)
+  })
   return errors
 }
 

@@ -73,7 +73,8 @@ export async function startService(corsOrigin: string): Promise<CompanionService
     })
     child.stderr!.on('data', (chunk: Buffer) => {
       errors += chunk.toString()
-      const found = errors.match(/listening on (http:\/\/\S+)/)?.[1]
+      // Only a whole line: the address may arrive split over two chunks.
+      const found = errors.match(/listening on (http:\/\/\S+)\r?\n/)?.[1]
       if (found) {
         clearTimeout(timer)
         resolve(found)
