@@ -6,8 +6,10 @@ import vue from '@vitejs/plugin-vue'
 const here = fileURLToPath(new URL('.', import.meta.url))
 
 // Link previews are read by crawlers that run no script, so the sharing metadata is written
-// into index.html at build time from the same settings file the page reads at start.
-function sharingMetadata(): Plugin {
+// into index.html at build time from the same settings file the page reads at start. So is the
+// web font's stylesheet: linked from the document, it is fetched with the first bytes and the
+// text is laid out once, whether or not the module ever loads.
+function headContent(): Plugin {
   return {
     name: 'velmo-sharing-metadata',
     transformIndexHtml(html) {
@@ -22,7 +24,15 @@ function sharingMetadata(): Plugin {
       }
       const escape = (s: string) =>
         s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      return html.replace(/%VELMO_([A-Z_]+)%/g, (_, key: string) => escape(values[key] ?? ''))
+      const font = text('fontStylesheet')
+      const fontLinks = /^https?:\/\//.test(font)
+        ? `<link rel="preconnect" href="${escape(new URL(font).origin)}" />\n    ` +
+          `<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin />\n    ` +
+          `<link rel="stylesheet" href="${escape(font)}" />`
+        : ''
+      return html
+        .replace('<!--velmo-font-->', fontLinks)
+        .replace(/%VELMO_([A-Z_]+)%/g, (_, key: string) => escape(values[key] ?? ''))
     },
   }
 }
@@ -47,7 +57,7 @@ function earlyFetches(): Plugin {
 
 export default defineConfig({
   base: './',
-  plugins: [vue(), sharingMetadata(), earlyFetches()],
+  plugins: [vue(), headContent(), earlyFetches()],
   resolve: {
     alias: {
       '@bridge': `${here}bridge`,
@@ -60,10 +70,12 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     // The raster icons travel inside the page; the WebAssembly module stays a file of its own
-    // (inlining it would only add base64 and lose streaming compilation).
+    // (inlining it would only add base64 and lose streaming compilation), and so does the header
+    // logo, which the site also offers as a picture of its own.
     assetsInlineLimit: (file) => {
       if (file.endsWith('.wasm')) return false
-      if (file.includes('/views/icons/')) return true
+      if (file.includes('/views/icons/raster/')) return true
+      if (file.includes('/views/icons/')) return false
       return undefined
     },
   },

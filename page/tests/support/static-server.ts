@@ -16,6 +16,8 @@ const types: Record<string, string> = {
   '.wasm': 'application/wasm',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.ico': 'image/x-icon',
   '.xml': 'application/xml',
   '.webmanifest': 'application/manifest+json',
 }

@@ -5,7 +5,7 @@ import clockEight from './raster/clock-eight.png'
 import clockFree from './raster/clock-free.png'
 import programme from './raster/programme.png'
 import horaire from './raster/horaire.png'
-import wordmark from './wordmark.svg'
+import wordmark from './logo.svg'
 
 export const imgClockFree = clockFree
 export const imgProgramme = programme
