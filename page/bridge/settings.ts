@@ -38,11 +38,33 @@ export interface LoadedSettings {
   values: PageSettings
 }
 
-/** Reads settings.json; a missing or broken file is an error the page shows. */
-export async function loadSettings(url = './settings.json'): Promise<LoadedSettings> {
+/** What the document's head fetched before the bundle arrived (see index.html). */
+export type EarlySettings = Promise<{ status: number; text: string } | { error: string }>
+
+declare global {
+  interface Window {
+    velmoEarlySettings?: EarlySettings
+  }
+}
+
+async function fetchSettings(url: string): Promise<{ status: number; text: string }> {
   const response = await fetch(url, { cache: 'no-store' })
-  if (!response.ok) throw new Error(`Le fichier de réglages est introuvable (${response.status}).`)
-  const text = await response.text()
+  return { status: response.status, text: response.ok ? await response.text() : '' }
+}
+
+/**
+ * Reads settings.json; a missing or broken file is an error the page shows. The document starts
+ * the request itself while the bundle is still on its way; it is taken over here, once.
+ */
+export async function loadSettings(url = './settings.json'): Promise<LoadedSettings> {
+  const early = window.velmoEarlySettings
+  window.velmoEarlySettings = undefined
+  const answer = await (early ?? fetchSettings(url))
+  if ('error' in answer) throw new Error(`Le fichier de réglages est illisible (${answer.error}).`)
+  if (answer.status < 200 || answer.status > 299) {
+    throw new Error(`Le fichier de réglages est introuvable (${answer.status}).`)
+  }
+  const text = answer.text
   let parsed: unknown
   try {
     parsed = JSON.parse(text)
@@ -56,13 +78,4 @@ export async function loadSettings(url = './settings.json'): Promise<LoadedSetti
   const values = {} as PageSettings
   for (const key of keys) values[key] = typeof record[key] === 'string' ? (record[key] as string) : ''
   return { text, values }
-}
-
-/** Loads the web font's stylesheet when one is set; without it the fallback fonts are used. */
-export function applyFontStylesheet(url: string) {
-  if (!url) return
-  const link = document.createElement('link')
-  link.rel = 'stylesheet'
-  link.href = url
-  document.head.appendChild(link)
 }

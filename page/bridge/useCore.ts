@@ -3,7 +3,7 @@
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
-import { applyFontStylesheet, loadSettings, type PageSettings } from './settings'
+import { loadSettings, type PageSettings } from './settings'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
 
 export interface CoreFailure {
@@ -111,12 +111,15 @@ let started: Promise<void> | null = null
 export function startCore(): Promise<void> {
   started ??= (async () => {
     try {
+      // The views show the links of the frame as soon as the settings are in, module or not.
       const [settings, module] = await Promise.all([
-        loadSettings().finally(() => performance.mark('velmo:settings')),
+        loadSettings().then((loaded) => {
+          performance.mark('velmo:settings')
+          state.settings.value = loaded.values
+          return loaded
+        }),
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
-      state.settings.value = settings.values
-      applyFontStylesheet(settings.values.fontStylesheet)
       const ports = createPorts({
         httpCompleted: (id, status, body) => enter((h) => h.httpCompleted(id, status, body)),
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
@@ -152,6 +155,15 @@ export function scrollTarget(name: string) {
     if (element) state.scrollTargets.set(name, element)
     else state.scrollTargets.delete(name)
   }
+}
+
+/**
+ * A failure of the views themselves (a render that threw): shown in the same dialog as a dead
+ * module, once, since a broken region of the page can only be mended by a reload.
+ */
+export function reportViewFailure(error: unknown) {
+  if (state.failure.value?.fatal) return
+  fail(`L'affichage de la page a échoué : ${describe(error)}`, true)
 }
 
 export function dismissFailure() {

@@ -37,6 +37,40 @@ describe('start-up failures', () => {
     }
   })
 
+  test('a render that throws shows the failure dialog, not a blank region, and is reported on the console', async () => {
+    const simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
+    const server = await serveDist(simulator.pageSettings())
+    try {
+      const app = await openApp(browser, server, NOW)
+      const { page } = app
+      await page.locator('.channel-row').first().waitFor()
+      // The next attribute the views write for the burger fails once, as a broken browser
+      // facility or a view bug would.
+      await page.evaluate(() => {
+        const original = Element.prototype.setAttribute
+        Element.prototype.setAttribute = function (name: string, value: string) {
+          if (name === 'aria-expanded') {
+            Element.prototype.setAttribute = original
+            throw new Error('rendu impossible')
+          }
+          return original.call(this, name, value)
+        }
+      })
+      await page.click('#burger')
+      const dialog = page.locator('#modal-failure')
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('false')
+      expect((await dialog.locator('p').first().textContent())?.trim()).toBe("L'affichage de la page a échoué : rendu impossible")
+      expect(await texts(page, '#modal-failure button')).toEqual(['Recharger'])
+      await expect.poll(async () => (await page.evaluate(() => document.activeElement?.textContent ?? '')).trim()).toBe('Recharger')
+      await screenshot(page, 'failure-render')
+      expect(app.errors).toEqual([expect.stringMatching(/^console: .*rendu impossible/)])
+      await app.close()
+    } finally {
+      await server.close()
+      await simulator.stop()
+    }
+  })
+
   test('while the login gets no answer, the searching card and its moving bar stay', async () => {
     const simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--hang-path=/api/v5/user/login'] })
     const server = await serveDist(simulator.pageSettings())

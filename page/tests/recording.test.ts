@@ -329,7 +329,8 @@ describe('recording views', () => {
     const buttonLeft = await first.locator('.record-toggle').evaluate((el) => el.getBoundingClientRect().left)
     expect(textLeft).toBe(buttonLeft)
 
-    const root = page.locator('#app > div').first()
+    // The lock sits on the document element, which keeps the scroll offset.
+    const root = page.locator('html')
     expect(await root.evaluate((el) => getComputedStyle(el).overflow)).toBe('visible')
     await first.locator('.record-toggle').click()
     await page.click('#delete-records')
@@ -506,6 +507,14 @@ describe('recording views', () => {
     // Every task has an outcome: the way back is offered whatever they were.
     expect(await texts(page, '#new-recording')).toEqual(['✚ Programmer un nouvel enregistrement'])
     await screenshot(page, 'progress-error')
+    // With no address yet "me notifier" is disabled at three quarters, beside a 1rem grey envelope.
+    expect(await page.locator('#notify-me').isDisabled()).toBe(true)
+    expect(await page.locator('#notify-me').evaluate((el) => getComputedStyle(el).opacity)).toBe('0.75')
+    const envelope = page.locator('#card-reminder .pointer-events-none svg')
+    expect(await envelope.evaluate((el) => [getComputedStyle(el).color, el.getBoundingClientRect().width])).toEqual([
+      'rgb(107, 114, 128)',
+      16,
+    ])
     // Narrow windows keep the paper plane only, then lose the envelope too.
     const word = page.locator('#notify-me span')
     expect(await word.isVisible()).toBe(true)

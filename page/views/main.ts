@@ -2,9 +2,15 @@
 performance.mark('velmo:script')
 import { createApp } from 'vue'
 import App from './App.vue'
-import { startCore } from '@bridge/useCore'
+import { reportViewFailure, startCore } from '@bridge/useCore'
 import './style.css'
 
 // Settings and the module load while Vue mounts the frame.
 void startCore()
-createApp(App).mount('#app')
+const app = createApp(App)
+// Without this a render error only reaches the console and leaves a blank region behind.
+app.config.errorHandler = (error) => {
+  console.error(error)
+  reportViewFailure(error)
+}
+app.mount('#app')
