@@ -37,19 +37,18 @@ function headContent(): Plugin {
   }
 }
 
-// The module is needed before anything can be shown: ask for it while the script bundle is
-// still downloading. (settings.json is not preloaded: it is read uncached, so an edit shows at
-// the next start.)
-function earlyFetches(): Plugin {
+// The settings, the module and the first requests are needed before anything useful can be
+// shown: the head starts them all while the script bundle is still downloading. The script is
+// kept as a file of its own (bridge/early-start.js) and inlined here with the module's address.
+function earlyStart(): Plugin {
   return {
-    name: 'velmo-early-fetches',
+    name: 'velmo-early-start',
     transformIndexHtml: {
       order: 'post',
       handler(html, context) {
         const wasm = Object.values(context.bundle ?? {}).find((file) => file.fileName.endsWith('.wasm'))
-        if (!wasm) return html
-        const link = `<link rel="preload" href="./${wasm.fileName}" as="fetch" type="application/wasm" crossorigin="anonymous" />`
-        return html.replace('</title>', `</title>\n    ${link}`)
+        const source = readFileSync(`${here}bridge/early-start.js`, 'utf8').replace('%VELMO_WASM_URL%', wasm ? `./${wasm.fileName}` : '')
+        return html.replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
       },
     },
   }
@@ -57,7 +56,7 @@ function earlyFetches(): Plugin {
 
 export default defineConfig({
   base: './',
-  plugins: [vue(), headContent(), earlyFetches()],
+  plugins: [vue(), headContent(), earlyStart()],
   resolve: {
     alias: {
       '@bridge': `${here}bridge`,

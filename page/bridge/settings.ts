@@ -1,3 +1,5 @@
+import { takeEarlySettings } from './earlyStart'
+
 // The page's settings: one JSON file served next to index.html, read once at start. The core
 // reads the addresses it calls from the same text; the views read the ones they link to.
 
@@ -38,15 +40,6 @@ export interface LoadedSettings {
   values: PageSettings
 }
 
-/** What the document's head fetched before the bundle arrived (see index.html). */
-export type EarlySettings = Promise<{ status: number; text: string } | { error: string }>
-
-declare global {
-  interface Window {
-    velmoEarlySettings?: EarlySettings
-  }
-}
-
 async function fetchSettings(url: string): Promise<{ status: number; text: string }> {
   const response = await fetch(url, { cache: 'no-store' })
   return { status: response.status, text: response.ok ? await response.text() : '' }
@@ -57,10 +50,8 @@ async function fetchSettings(url: string): Promise<{ status: number; text: strin
  * the request itself while the bundle is still on its way; it is taken over here, once.
  */
 export async function loadSettings(url = './settings.json'): Promise<LoadedSettings> {
-  const early = window.velmoEarlySettings
-  window.velmoEarlySettings = undefined
-  const answer = await (early ?? fetchSettings(url))
-  if ('error' in answer) throw new Error(`Le fichier de réglages est illisible (${answer.error}).`)
+  const early = await takeEarlySettings()
+  const answer = early?.value ?? (await fetchSettings(url))
   if (answer.status < 200 || answer.status > 299) {
     throw new Error(`Le fichier de réglages est introuvable (${answer.status}).`)
   }

@@ -3,6 +3,7 @@
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
+import { earlyFailure, earlyInstantiation, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
 
@@ -98,7 +99,11 @@ let loading: Promise<VelmoModule> | null = null
 
 /** Loads the module once (the first caller starts it). */
 export function loadModule(): Promise<VelmoModule> {
-  loading ??= createVelmoModule().then((module) => {
+  if (loading) return loading
+  // The module the document's head compiled while it streamed in, when there is one.
+  const instantiateWasm = earlyInstantiation()
+  const create = createVelmoModule as (options?: { instantiateWasm?: typeof instantiateWasm }) => Promise<VelmoModule>
+  loading = Promise.race([create(instantiateWasm ? { instantiateWasm } : {}), earlyFailure.promise]).then((module) => {
     state.module = markRaw(module)
     return module
   })
@@ -120,8 +125,9 @@ export function startCore(): Promise<void> {
         }),
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
-      const ports = createPorts({
-        httpCompleted: (id, status, body) => enter((h) => h.httpCompleted(id, status, body)),
+      const httpCompleted = (id: number, status: number, body: string) => enter((h) => h.httpCompleted(id, status, body))
+      const created = createPorts({
+        httpCompleted,
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
         timerFired: (id) => enter((h) => h.timerFired(id)),
         scrollRequested: (name) => state.pendingScrolls.push(name),
@@ -129,6 +135,7 @@ export function startCore(): Promise<void> {
           window.currentApp = { snapshot: () => state.snapshot.value, send }
         },
       })
+      const ports = withEarlyRequests(created, httpCompleted)
       state.handle = markRaw(new module.PageCore(ports, settings.text))
       enter((h) => h.start())
       performance.mark('velmo:started')

@@ -1,0 +1,91 @@
+// The page's side of bridge/early-start.js: takes over what the document's head started before
+// the bundle ran. Each piece is handed out once; anything missing or failed is done again here.
+import type { JsPorts } from '@wasm/generated/velmo-page.js'
+
+type Settled<T> = Promise<{ value?: T; error?: string }>
+
+interface EarlyRequest {
+  method: string
+  url: string
+  body: string | null
+  answer: Settled<{ status: number; body: string }>
+}
+
+interface Early {
+  wasmUrl?: string
+  settings?: Settled<{ status: number; text: string }>
+  module?: Settled<WebAssembly.Module>
+  requests?: EarlyRequest[]
+}
+
+declare global {
+  interface Window {
+    velmoEarly?: Early
+  }
+}
+
+function early(): Early {
+  return window.velmoEarly ?? {}
+}
+
+/** The settings answer the head asked for, if any (once). */
+export function takeEarlySettings(): Settled<{ status: number; text: string }> | undefined {
+  const e = early()
+  const settings = e.settings
+  e.settings = undefined
+  return settings
+}
+
+/** Emscripten's hook for supplying the instance: from the module the head compiled while it streamed. */
+export function earlyInstantiation():
+  | ((imports: WebAssembly.Imports, receive: (instance: WebAssembly.Instance, module: WebAssembly.Module) => void) => object)
+  | undefined {
+  const e = early()
+  const compiled = e.module
+  const url = e.wasmUrl
+  if (!compiled || !url) return undefined
+  e.module = undefined
+  return (imports, receive) => {
+    void compiled
+      .then(async ({ value }) => {
+        // Streaming compilation needs the wasm content type; without it, compile from the bytes.
+        const module = value ?? (await WebAssembly.compile(await (await fetch(url, { credentials: 'same-origin' })).arrayBuffer()))
+        receive(await WebAssembly.instantiate(module, imports), module)
+      })
+      .catch((error: unknown) => earlyFailure.reject(error))
+    return {}
+  }
+}
+
+/** Settles when the hook above could not produce an instance (the module's own promise never would). */
+export const earlyFailure = (() => {
+  let reject: (error: unknown) => void = () => {}
+  const promise = new Promise<never>((_, r) => {
+    reject = r
+  })
+  promise.catch(() => {})
+  return { promise, reject: (error: unknown) => reject(error) }
+})()
+
+/**
+ * The ports with the first requests answered from the head's, when the core asks for exactly the
+ * same method, address and body; every other request goes out as usual.
+ */
+export function withEarlyRequests(ports: JsPorts, completed: (id: number, status: number, body: string) => void): JsPorts {
+  const pending = early().requests ?? []
+  early().requests = []
+  if (pending.length === 0) return ports
+  const send = ports.httpRequest.bind(ports)
+  return {
+    ...ports,
+    httpRequest(id, method, url, headers, body) {
+      const index = pending.findIndex((r) => r.method === method && r.url === url && r.body === body)
+      if (index < 0) return send(id, method, url, headers, body)
+      const [request] = pending.splice(index, 1)
+      void request.answer.then(({ value }) => {
+        if (value) completed(id, value.status, value.body)
+        else send(id, method, url, headers, body)
+      })
+    },
+  }
+}
