@@ -28,7 +28,10 @@ function headContent(): Plugin {
       const fontLinks = /^https?:\/\//.test(font)
         ? `<link rel="preconnect" href="${escape(new URL(font).origin)}" />\n    ` +
           `<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin />\n    ` +
-          `<link rel="stylesheet" href="${escape(font)}" />`
+          // Not render-blocking: a slow or unreachable font service must not hold back the
+          // page's script (scripts wait for the stylesheets before them); with swap display the
+          // text shows in the fallback font until it arrives.
+          `<link rel="stylesheet" href="${escape(font)}" media="print" onload="this.media='all'" />`
         : ''
       return html
         .replace('<!--velmo-font-->', fontLinks)
