@@ -2,6 +2,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -15,11 +16,16 @@ namespace {
 
 MYSQL* connect(const DatabaseSettings& settings, Connection& failure);
 
-// Errors that mean the connection is gone (idle time-out, a restart, KILL), not the statement.
-bool connectionLost(unsigned number) {
-  return number == CR_SERVER_GONE_ERROR || number == CR_SERVER_LOST ||
-         number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR ||
-         number == CR_SERVER_LOST_EXTENDED || number == ER_CONNECTION_KILLED ||
+// Errors that mean the connection was gone before the statement reached the server (idle
+// time-out, a restart, KILL), so that running it again cannot run it twice. "Lost connection
+// during query" also ends a statement that ran too long; it only counts when it came at once,
+// as from a socket the server had already closed.
+bool connectionLost(unsigned number, std::chrono::steady_clock::duration waited) {
+  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) {
+    return waited < std::chrono::seconds(1);
+  }
+  return number == CR_SERVER_GONE_ERROR || number == CR_CONNECTION_ERROR ||
+         number == CR_CONN_HOST_ERROR || number == ER_CONNECTION_KILLED ||
          number == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */ || number == ER_SERVER_SHUTDOWN;
 }
 
@@ -165,6 +171,7 @@ class MariaDbStore final : public Store {
   }
 
   MYSQL_STMT* executeOnce(std::string_view sql, const Params& params) {
+    const auto started = std::chrono::steady_clock::now();
     failure_ = Failure::other;
     lost_ = false;
     if (broken_ || db_ == nullptr) return nullptr;
@@ -174,7 +181,8 @@ class MariaDbStore final : public Store {
       if (statement == nullptr) return nullptr;
       if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
         fail(statement, "prepare");
-        lost_ = connectionLost(mysql_stmt_errno(statement));
+        lost_ = connectionLost(mysql_stmt_errno(statement),
+                               std::chrono::steady_clock::now() - started);
         mysql_stmt_close(statement);
         return nullptr;
       }
@@ -208,7 +216,8 @@ class MariaDbStore final : public Store {
     if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
         mysql_stmt_execute(statement) != 0) {
       fail(statement, "statement");
-      lost_ = connectionLost(mysql_stmt_errno(statement));
+      lost_ = connectionLost(mysql_stmt_errno(statement),
+                             std::chrono::steady_clock::now() - started);
       return nullptr;
     }
     failure_ = Failure::none;
