@@ -64,11 +64,7 @@ std::string localTimeKey() {
 }
 
 Actions::Actions(const Settings& settings, StorePool& pool, MailQueue& mail)
-    : clock(localTimeKey),
-      now(LimitClock::now),
-      settings_(settings),
-      pool_(pool),
-      mail_(mail) {}
+    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {}
 
 Answer Actions::handle(std::string_view method, std::string_view body, const std::string& client) {
   if (method != "POST") return empty();
@@ -120,8 +116,7 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
   auto email = textParam(request, "email");
   if (!email) return refusal("missing_parameters", "L'email n'a pas été spécifié.");
   const auto at = now();
-  if (!limits_.codesPerClient.allows(client, at) ||
-      !limits_.codesPerAddress.tryTake(*email, at)) {
+  if (!limits_.codesPerClient.allows(client, at) || !limits_.codesPerAddress.tryTake(*email, at)) {
     return refusal(kLimitedCode, kLimitedMessage);
   }
   limits_.codesPerClient.record(client, at);
@@ -157,8 +152,7 @@ Answer Actions::reminder(const OrderedJson& request, const std::string& client) 
   auto email = textParam(request, "email");
   auto code = textParam(request, "code");
   auto date = textParam(request, "date");
-  if (records == request.end() || records->is_null() || !email || !code || !date ||
-      !isDay(*date)) {
+  if (records == request.end() || records->is_null() || !email || !code || !date || !isDay(*date)) {
     return refusal("missing_parameters",
                    "Trois paramètres doivent être fournis : 'records', 'email' et 'code'.");
   }
@@ -184,8 +178,8 @@ Answer Actions::getReminders(const OrderedJson& request, const std::string& clie
   OrderedJson list = OrderedJson::array();
   for (const StoredReminder& reminder : *stored) {
     OrderedJson entry;
-    entry["url"] = reminder.url && !reminder.url->empty() ? *reminder.url
-                                                          : listedUrl(reminder.records);
+    entry["url"] =
+        reminder.url && !reminder.url->empty() ? *reminder.url : listedUrl(reminder.records);
     entry["date"] = reminder.date;
     list.push_back(std::move(entry));
   }

@@ -25,8 +25,8 @@ DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::Sit
   DispatchReport report;
   const std::string claim = randomToken();
   auto now = [&] { return options.now ? options.now() : secondsNow(); };
-  const auto reminders = claimDueReminders(store, today, claim, now(),
-                                           now() - options.claimLifetime.count());
+  const auto reminders =
+      claimDueReminders(store, today, claim, now(), now() - options.claimLifetime.count());
   int relayFailures = 0;
   for (const StoredReminder& reminder : reminders) {
     if (report.stopped) {

@@ -1,10 +1,9 @@
 #include "velmo/service/http_server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -162,9 +161,9 @@ class HttpServer::Impl {
         }
         return res;
       }
-      Answer answer = actions_.handle(std::string_view(req.method_string().data(),
-                                                       req.method_string().size()),
-                                      req.body(), client);
+      Answer answer =
+          actions_.handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                          req.body(), client);
       Response res = plain(http::status::ok, version, std::move(answer.body), answer.contentType);
       allowOrigin(req, res);
       return res;
@@ -211,14 +210,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(server_.settings_.payloadLimit);
     stream_.expires_after(std::chrono::seconds(server_.settings_.headerSeconds));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::header_limit)
+      return refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
     if (ec) return close();  // time-out, closed, or not HTTP: nothing worth answering
     const auto& header = parser_->get();
@@ -231,7 +230,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                         header.version());
+                                                                        header.version());
       stream_.expires_after(kWriteTime);
       http::async_write(stream_, *interim,
                         [self = shared_from_this(), interim](beast::error_code error, std::size_t) {
@@ -245,10 +244,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     stream_.expires_after(kBodyTime);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onBody(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
   }
 
   void onBody(beast::error_code ec) {
@@ -296,10 +294,9 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(false);
     res->prepare_payload();
     stream_.expires_after(kWriteTime);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code, std::size_t) {
-                        self->close();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
   }
 
   void close() {

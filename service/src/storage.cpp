@@ -102,9 +102,9 @@ CodeCheck checkCode(Store& store, const std::string& email, const std::string& c
 
 bool addReminder(Store& store, const std::string& email, const std::string& date,
                  const std::string& records) {
-  auto changed = store.sqlExec(
-      "INSERT INTO reminders (email, date, records, uid) VALUES (?, ?, ?, ?)",
-      {email, date, records, makeUid()});
+  auto changed =
+      store.sqlExec("INSERT INTO reminders (email, date, records, uid) VALUES (?, ?, ?, ?)",
+                    {email, date, records, makeUid()});
   return changed && *changed == 1;
 }
 

@@ -57,8 +57,8 @@ TEST_F(AbuseTest, BodiesNestedBeyondTheBoundAreRefusedBeforeAnythingReadsThem) {
            std::string(40000, '{') + "}",
        "", 0},
       {"64 levels in all: accepted",
-       R"({"action":"check_email","email":"a@b.fr","x":)" + nested(63) + "}",
-       R"({"success":true})", 1},
+       R"({"action":"check_email","email":"a@b.fr","x":)" + nested(63) + "}", R"({"success":true})",
+       1},
       {"65 levels in all: refused",
        R"({"action":"check_email","email":"b@b.fr","x":)" + nested(64) + "}", "", 0},
       {"brackets inside a text are not levels",
@@ -113,8 +113,11 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
           request = {{"action", "check_email"}, {"email", email}};
           break;
         case Kind::wrongReminder:
-          request = {{"action", "reminder"}, {"email", email},         {"code", "----"},
-                     {"date", "2026-12-21"}, {"records", {{"a", 1}}}};
+          request = {{"action", "reminder"},
+                     {"email", email},
+                     {"code", "----"},
+                     {"date", "2026-12-21"},
+                     {"records", {{"a", 1}}}};
           break;
         case Kind::wrongListing:
           request = {{"action", "get_reminders"}, {"email", email}, {"code", "----"}};
@@ -143,10 +146,10 @@ TEST_F(AbuseTest, AnAddressOverItsBoundKeepsItsCodeAndComparesNoneUntilTheHourHa
   const std::string email = "victim@example.fr";
   auto post = [&](const std::string& code) {
     return service.actions
-        ->handle("POST",
-                 OrderedJson({{"action", "get_reminders"}, {"email", email}, {"code", code}})
-                     .dump(),
-                 "198.51.100.7")
+        ->handle(
+            "POST",
+            OrderedJson({{"action", "get_reminders"}, {"email", email}, {"code", code}}).dump(),
+            "198.51.100.7")
         .body;
   };
   for (int i = 0; i < 10; ++i) {
@@ -199,9 +202,10 @@ TEST_F(AbuseTest, AWriteThatFailsAfterASuccessfulCheckIsNotSuccess) {
   Connection other = openStore(service.settings.database);
   ASSERT_TRUE(other.store) << other.error;
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
-  EXPECT_EQ(service.answer(
-                R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})"),
-            kUnavailable);
+  EXPECT_EQ(
+      service.answer(
+          R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})"),
+      kUnavailable);
 }
 
 TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) {
@@ -210,8 +214,7 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
     auto store = service.pool->acquire();
     ASSERT_EQ(saveCode(*store, "a@example.fr", "AAAA"), SaveResult::saved);
   }
-  const std::string listing =
-      R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})";
+  const std::string listing = R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})";
   const std::string registering =
       R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})";
   ASSERT_EQ(service.answer(listing), R"({"success":true,"reminders":[]})");

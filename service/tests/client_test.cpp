@@ -1,10 +1,10 @@
 // Clients that are slow, idle or oversized, and the site's pictures, through the real server.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
@@ -42,7 +42,8 @@ class RawConnection {
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // True once the server has closed its side (every pending byte read).
   bool closedByServer(int waitMs) {
@@ -141,9 +142,10 @@ TEST_F(ClientTest, OversizedOrTooManyHeadersAreRefused) {
 TEST_F(ClientTest, AClientThatAsksToContinueGetsItsBodyRead) {
   RawConnection connection(service.port);
   const std::string body = R"({"action":"check_email","email":"a@b.fr"})";
-  ASSERT_TRUE(connection.send("POST /api/velmo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                              "Expect: 100-continue\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.send("POST /api/velmo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      "Expect: 100-continue\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n"));
   ASSERT_TRUE(connection.send(body));
   const std::string answer = connection.readAll();
   EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue", 0), 0u) << answer;

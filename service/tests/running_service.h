@@ -2,8 +2,8 @@
 // behind its mail queue and a client for it. Shared by the suites that talk HTTP to it.
 #pragma once
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
@@ -102,6 +102,5 @@ class Service {
   int port = -1;
   std::thread thread;
 };
-
 
 }  // namespace velmo::service::testing
