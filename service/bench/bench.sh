@@ -3,8 +3,11 @@
 #   service/bench/bench.sh [BUILD_DIR]   (default: build; needs velmo-service and
 #                                          velmo_service_bench built there)
 # 1. The endpoint under wrk (32 connections, 2 threads, 10 s) for get_reminders and check_email
-#    (outbox transport, DKIM-signed files), on SQLite and on a private MariaDB server, beside the
-#    rate of the same statements issued by bare clients (32 connections, no HTTP) in the same run.
+#    (outbox transport, DKIM-signed files, each request a new address from a new client), on
+#    SQLite and on a private MariaDB server, beside the rate of the same statements issued by
+#    bare clients (32 connections, no HTTP) and nginx answering a constant, in the same run.
+#    The floor of get_reminders is nginx's rate and the bare rate composed in series
+#    (1 / (1/nginx + 1/bare)); the aim is get_reminders >= 0.8 x floor and p99 <= 5 x p50.
 # 2. The dispatch of 1,000 reminders to the loopback test relay (STARTTLS + login), signed with
 #    DKIM by the service's transport, and unsigned over the same kind of relay conversation.
 set -euo pipefail
@@ -16,6 +19,7 @@ for b in velmo-service velmo_service_bench; do
   [[ -x $bin/$b ]] || { echo "bench: build $bin/$b first" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "bench: wrk is missing (scripts/setup.sh)" >&2; exit 1; }
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "bench: nginx is missing (scripts/setup.sh)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/velmo-bench.XXXXXX)
 pids=()
@@ -57,7 +61,8 @@ settings() {  # settings BACKEND PORT > file
   fi
   cat <<CONF
 VELMO_LISTEN_PORT=$2
-VELMO_HTTP_THREADS=64
+VELMO_HTTP_THREADS=16
+VELMO_CLIENT_ADDRESS_HEADER=X-Real-IP
 VELMO_SITE_DIR=$work/site
 VELMO_SITE_URL=https://velmo.test/
 VELMO_DEVELOPER_EMAIL=dev@velmo.test
@@ -80,13 +85,54 @@ wrk.method = "POST"
 wrk.body = '{"action":"get_reminders","email":"bench@velmo.test","code":"BNCH"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
+# Every check_email is a new address from a new client, so that no abuse limit applies.
 cat >"$work/check_email.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"action":"check_email","email":"bench-check@velmo.test"}'
-wrk.headers["Content-Type"] = "application/json"
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+local n = 0
+function request()
+  n = n + 1
+  local body = string.format('{"action":"check_email","email":"c%d-%d@velmo.test"}', tid, n)
+  local client = string.format("10.%d.%d.%d", tid, math.floor(n / 256) % 256, n % 256)
+  return wrk.format("POST", nil, {["Content-Type"] = "application/json", ["X-Real-IP"] = client}, body)
+end
 LUA
 
-results=()
+# The reference: nginx answering a constant, measured in this run.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200 '{"success":true}'; }
+  }
+}
+NGINX
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx"
+trap 'kill $(cat "$work/nginx/nginx.pid" 2>/dev/null) 2>/dev/null || true; cleanup' EXIT
+echo "bench: nginx constant answer under wrk..." >&2
+out=$(wrk -t2 -c32 -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/")
+nginx_rate=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")
+nginx_p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
+nginx_p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+
+results=("$(printf '%-8s %-22s %10s %9s %9s %8s' "-" "nginx constant" "$nginx_rate" "$nginx_p50" "$nginx_p99" "")")
+aims=()
 for backend in sqlite mariadb; do
   port=$(free_port)
   conf=$work/$backend.conf
@@ -112,6 +158,13 @@ for backend in sqlite mariadb; do
     p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
     errors=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$out")
     ratio=$(awk -v a="$rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", a / b }')
+    if [[ $action == get_reminders ]]; then
+      aims+=("$(awk -v r="$rate" -v n="$nginx_rate" -v b="$bare_rate" -v p50="$p50" -v p99="$p99" -v be="$backend" \
+        'BEGIN { f = 1 / (1 / n + 1 / b); printf "%-8s get_reminders %.0f req/s, floor %.0f (nginx %.0f in series with bare %.0f): %.2f x floor (aim 0.80); p99/p50 %.2f (aim <= 5)", be, r, f, n, b, r / f, p99 / p50 }')")
+    else
+      mails=$(ls "$work/outbox" | grep -c '\.eml$' || true)
+      aims+=("$(printf '%-8s check_email accepted %s req/s; %s signed mails written by the queue during the run' "$backend" "$rate" "$mails")")
+    fi
     results+=("$(printf '%-8s %-22s %10s %9s %9s %8s %s' "$backend" "$action (HTTP)" "$rate" "$p50" "$p99" "$ratio" "$errors")")
   done
   kill "$server"
@@ -122,6 +175,8 @@ done
 echo
 printf '%-8s %-22s %10s %9s %9s %8s\n' backend measure "req/s" "p50 ms" "p99 ms" "vs bare"
 printf '%s\n' "${results[@]}"
+echo
+printf '%s\n' "${aims[@]}"
 
 echo
 echo "Dispatch of 1,000 reminders to the loopback relay (STARTTLS + login, one kept connection):"

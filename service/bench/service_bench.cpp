@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
         auto& mine = latencies[static_cast<std::size_t>(t)];
         while (!stop) {
           const auto start = Clock::now();
-          if (!codeMatches(*store, kEmail, kCode) || remindersOf(*store, kEmail).size() != 5) {
+          if (checkCode(*store, kEmail, kCode) != CodeCheck::matches ||
+              remindersOf(*store, kEmail).value_or(std::vector<StoredReminder>{}).size() != 5) {
             std::cerr << "unexpected answer\n";
             std::exit(1);
           }

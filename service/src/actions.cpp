@@ -1,8 +1,6 @@
 #include "velmo/service/actions.h"
 
 #include <ctime>
-#include <mutex>
-#include <sstream>
 
 #include "velmo/mail/templates.h"
 #include "velmo/service/error_store.h"
@@ -10,8 +8,6 @@
 
 namespace velmo::service {
 namespace {
-
-std::mutex logMutex;
 
 Answer json(const OrderedJson& value) { return {std::string(kJsonType), asciiJson(value)}; }
 Answer empty() { return {std::string(kTextType), {}}; }
@@ -25,6 +21,8 @@ Answer refusal(std::string_view code, std::string_view message) {
   return json(answer);
 }
 
+constexpr std::string_view kUnavailableMessage =
+    "Le service est momentanément indisponible. Veuillez réessayer plus tard.";
 constexpr std::string_view kIncorrectCode = "Le code fourni ne correspond pas à l'email.";
 
 // Present: exists and is not null. Texts must also be non-empty; a value of another type where
@@ -65,88 +63,107 @@ std::string localTimeKey() {
   return buffer;
 }
 
-Actions::Actions(const Settings& settings, StorePool& pool, mail::Mailer& mailer,
-                 std::ostream& log)
-    : clock(localTimeKey), settings_(settings), pool_(pool), mailer_(mailer), log_(log) {}
+Actions::Actions(const Settings& settings, StorePool& pool, MailQueue& mail)
+    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {}
 
-Answer Actions::handle(std::string_view method, const std::string& body) {
+Answer Actions::handle(std::string_view method, std::string_view body, const std::string& client) {
   if (method != "POST") return empty();
-  OrderedJson request = OrderedJson::parse(body, nullptr, false);
+  OrderedJson request = parseBounded(body);
   if (request.is_discarded() || !request.is_object()) return empty();
   auto action = request.find("action");
   if (action == request.end() || !action->is_string()) return empty();
   const std::string& name = action->get_ref<const std::string&>();
-  if (name == "check_email") return checkEmail(request);
-  if (name == "reminder") return reminder(request);
-  if (name == "get_reminders") return getReminders(request);
-  if (name == "error_log") return errorLog(body);
-  if (name == "_error_log") return errorStoreLog(request);
+  const std::string key = clientKey(client);
+  if (name == "check_email") return checkEmail(request, key);
+  if (name == "reminder") return reminder(request, key);
+  if (name == "get_reminders") return getReminders(request, key);
+  if (name == "error_log") return errorLog(body, key);
+  if (name == "_error_log") return errorStoreLog(request, key);
   return empty();
 }
 
 Answer Actions::unavailable(const StorePool::Lease& lease) {
-  {
-    std::lock_guard lock(logMutex);
-    log_ << "Impossible de se connecter à la base de données.... " << lease.error() << " (N° "
-         << lease.errorNumber() << ")\n";
-  }
-  // The driver's text stays in the log: the page gets a message meant for its user.
-  return refusal("database_unavailable",
-                 "Le service est momentanément indisponible. Veuillez réessayer plus tard.");
+  mail_.logLine("Impossible de se connecter à la base de données.... " + lease.error() + " (N° " +
+                std::to_string(lease.errorNumber()) + ")");
+  return unavailable();
 }
 
-void Actions::verify(Store& store, const std::string& email) {
-  std::optional<std::string> code = drawCode(store);
-  if (!code) {
-    std::lock_guard lock(logMutex);
-    log_ << "ERROR: no verification code left to draw: all 1679616 codes are in use\n";
-    return;
-  }
-  saveCode(store, email, *code);
-  deliver(mail::verificationEmail(email, *code, settings_.site));
+// The driver's text stays in the log: the page gets a message meant for its user. A store that
+// fails mid-way is as unavailable as one that cannot be reached: never "nothing found".
+Answer Actions::unavailable() { return refusal("database_unavailable", kUnavailableMessage); }
+
+bool Actions::codeSendingAllowed(const std::string& email, const std::string& client) {
+  const auto at = now();
+  return limits_.codesPerAddress.allows(email, at) && limits_.codesPerClient.allows(client, at);
 }
 
-void Actions::deliver(const mail::Message& message) {
-  // The failure line is written to the log in one piece, without holding the lock while the
-  // message travels (concurrent sendings would otherwise queue behind one another).
-  std::ostringstream failure;
-  mail::sendMail(mailer_, message, failure);
-  if (!failure.str().empty()) {
-    std::lock_guard lock(logMutex);
-    log_ << failure.str() << std::flush;
+std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
+  DrawnCode drawn = storeNewCode(store, email);
+  switch (drawn.status) {
+    case DrawnCode::Status::stored:
+      mail_.post(mail::verificationEmail(email, drawn.code, settings_.site));
+      return std::nullopt;
+    case DrawnCode::Status::exhausted:
+      mail_.logLine("ERROR: no verification code could be drawn: the codes are nearly all in use");
+      return unavailable();
+    case DrawnCode::Status::failed:
+      break;
   }
+  return unavailable();
 }
 
-Answer Actions::checkEmail(const OrderedJson& request) {
+Answer Actions::checkEmail(const OrderedJson& request, const std::string& client) {
   auto email = textParam(request, "email");
   if (!email) return refusal("missing_parameters", "L'email n'a pas été spécifié.");
+  const auto at = now();
+  if (!limits_.codesPerClient.allows(client, at) || !limits_.codesPerAddress.tryTake(*email, at)) {
+    return refusal(kLimitedCode, kLimitedMessage);
+  }
+  limits_.codesPerClient.record(client, at);
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
-  verify(*store, *email);
+  if (auto failure = verify(*store, *email)) return *failure;
   return json({{"success", true}});
 }
 
-Answer Actions::reminder(const OrderedJson& request) {
+std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::string& email,
+                                                  const std::string& code,
+                                                  const std::string& client) {
+  // While an address or a client is over its bound no code is even compared: a guess that
+  // could still succeed would make the bound a mere slowdown of the mail, not of guessing.
+  if (!codeSendingAllowed(email, client)) return refusal(kLimitedCode, kLimitedMessage);
+  switch (checkCode(store, email, code)) {
+    case CodeCheck::matches:
+      return std::nullopt;
+    case CodeCheck::failed:
+      return unavailable();
+    case CodeCheck::differs:
+      break;
+  }
+  const auto at = now();
+  if (!limits_.codesPerAddress.tryTake(email, at)) return refusal(kLimitedCode, kLimitedMessage);
+  limits_.codesPerClient.record(client, at);
+  if (auto failure = verify(store, email)) return failure;
+  return refusal("incorrect_code", kIncorrectCode);
+}
+
+Answer Actions::reminder(const OrderedJson& request, const std::string& client) {
   auto records = request.find("records");
   auto email = textParam(request, "email");
   auto code = textParam(request, "code");
   auto date = textParam(request, "date");
-  if (records == request.end() || records->is_null() || !email || !code || !date ||
-      !isDay(*date)) {
+  if (records == request.end() || records->is_null() || !email || !code || !date || !isDay(*date)) {
     return refusal("missing_parameters",
                    "Trois paramètres doivent être fournis : 'records', 'email' et 'code'.");
   }
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
-  if (!codeMatches(*store, *email, *code)) {
-    verify(*store, *email);
-    return refusal("incorrect_code", kIncorrectCode);
-  }
-  addReminder(*store, *email, *date, records->dump());
+  if (auto refused = refuseUnlessProven(*store, *email, *code, client)) return *refused;
+  if (!addReminder(*store, *email, *date, records->dump())) return unavailable();
   return json({{"success", true}});
 }
 
-Answer Actions::getReminders(const OrderedJson& request) {
+Answer Actions::getReminders(const OrderedJson& request, const std::string& client) {
   auto email = textParam(request, "email");
   auto code = textParam(request, "code");
   if (!email || !code) {
@@ -155,15 +172,14 @@ Answer Actions::getReminders(const OrderedJson& request) {
   }
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
-  if (!codeMatches(*store, *email, *code)) {
-    verify(*store, *email);
-    return refusal("incorrect_code", kIncorrectCode);
-  }
+  if (auto refused = refuseUnlessProven(*store, *email, *code, client)) return *refused;
+  auto stored = remindersOf(*store, *email);
+  if (!stored) return unavailable();
   OrderedJson list = OrderedJson::array();
-  for (const StoredReminder& reminder : remindersOf(*store, *email)) {
+  for (const StoredReminder& reminder : *stored) {
     OrderedJson entry;
-    entry["url"] = reminder.url && !reminder.url->empty() ? *reminder.url
-                                                          : listedUrl(reminder.records);
+    entry["url"] =
+        reminder.url && !reminder.url->empty() ? *reminder.url : listedUrl(reminder.records);
     entry["date"] = reminder.date;
     list.push_back(std::move(entry));
   }
@@ -181,17 +197,25 @@ std::string Actions::listedUrl(const std::string& records) const {
   return root + "?renew=" + *value;
 }
 
-Answer Actions::errorLog(const std::string& body) {
-  deliver(mail::errorReportEmail(settings_.developerAddress, body));
+Answer Actions::errorLog(std::string_view body, const std::string& client) {
+  const auto at = now();
+  if (!limits_.reportsPerClient.allows(client, at) ||
+      !limits_.reportMails.tryTake(settings_.developerAddress, at)) {
+    return refusal(kLimitedCode, kLimitedMessage);
+  }
+  limits_.reportsPerClient.record(client, at);
+  mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }
 
-Answer Actions::errorStoreLog(const OrderedJson& request) {
+Answer Actions::errorStoreLog(const OrderedJson& request, const std::string& client) {
   auto data = request.find("data");
   if (data == request.end() || data->is_null()) {
-    std::lock_guard lock(logMutex);
-    log_ << "'data' is missing from 'error_log' call.\n";
+    mail_.logLine("'data' is missing from 'error_log' call.");
     return text("KO");
+  }
+  if (!limits_.reportsPerClient.tryTake(client, now())) {
+    return refusal(kLimitedCode, kLimitedMessage);
   }
   OrderedJson report = request;
   report[clock()] = *data;

@@ -11,6 +11,7 @@
 #include "velmo/service/backends.h"
 #include "velmo/service/dispatch.h"
 #include "velmo/service/http_server.h"
+#include "velmo/service/mail_queue.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/site.h"
 #include "velmo/service/store_pool.h"
@@ -36,7 +37,8 @@ int serve(const Settings& settings) {
     }
   }
   auto mailer = velmo::mail::makeMailer(settings.mail);
-  Actions actions(settings, pool, *mailer, std::cerr);
+  MailQueue mail(*mailer, std::cerr, settings.mailSenders);
+  Actions actions(settings, pool, mail);
   Site site(settings);
   HttpServer server(settings, actions, site);
   const int port = server.bind(settings.listenAddress, settings.listenPort);

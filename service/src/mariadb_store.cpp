@@ -1,6 +1,8 @@
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -12,27 +14,41 @@
 namespace velmo::service {
 namespace {
 
+MYSQL* connect(const DatabaseSettings& settings, Connection& failure);
+
+// Errors that mean the connection was gone before the statement reached the server (idle
+// time-out, a restart, KILL), so that running it again cannot run it twice. "Lost connection
+// during query" also ends a statement that ran too long; it only counts when it came at once,
+// as from a socket the server had already closed.
+bool connectionLost(unsigned number, std::chrono::steady_clock::duration waited) {
+  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) {
+    return waited < std::chrono::seconds(1);
+  }
+  return number == CR_SERVER_GONE_ERROR || number == CR_CONNECTION_ERROR ||
+         number == CR_CONN_HOST_ERROR || number == ER_CONNECTION_KILLED ||
+         number == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */ || number == ER_SERVER_SHUTDOWN;
+}
+
 class MariaDbStore final : public Store {
  public:
-  explicit MariaDbStore(MYSQL* db) : db_(db) {}
-  ~MariaDbStore() override {
-    for (auto& [sql, statement] : statements_) mysql_stmt_close(statement);
-    mysql_close(db_);
-  }
+  MariaDbStore(MYSQL* db, DatabaseSettings settings) : db_(db), settings_(std::move(settings)) {}
+  ~MariaDbStore() override { close(); }
   MariaDbStore(const MariaDbStore&) = delete;
   MariaDbStore& operator=(const MariaDbStore&) = delete;
 
   Backend backend() const noexcept override { return Backend::mariadb; }
   bool broken() const noexcept override { return broken_; }
+  Failure lastFailure() const noexcept override { return failure_; }
 
-  Rows sqlQuery(std::string_view sql, const Params& params) override {
+  std::optional<Rows> query(std::string_view sql, const Params& params) override {
     Rows rows;
     MYSQL_STMT* statement = execute(sql, params);
-    if (statement == nullptr) return rows;
+    if (statement == nullptr) return std::nullopt;
     MYSQL_RES* meta = mysql_stmt_result_metadata(statement);
     if (meta == nullptr) {
+      fail(statement, "metadata");
       mysql_stmt_free_result(statement);
-      return rows;
+      return std::nullopt;
     }
     const unsigned columns = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -44,7 +60,7 @@ class MariaDbStore final : public Store {
     if (mysql_stmt_store_result(statement) != 0) {
       fail(statement, "query");
       mysql_free_result(meta);
-      return rows;
+      return std::nullopt;
     }
     std::vector<std::string> buffers(columns);
     std::vector<unsigned long> lengths(columns);
@@ -65,7 +81,7 @@ class MariaDbStore final : public Store {
     if (columns > 0 && mysql_stmt_bind_result(statement, binds.data()) != 0) {
       fail(statement, "bind result");
       mysql_stmt_free_result(statement);
-      return rows;
+      return std::nullopt;
     }
     bool ok = true;
     while (true) {
@@ -92,14 +108,14 @@ class MariaDbStore final : public Store {
           one.buffer = whole.data();
           one.buffer_length = whole.size();
           one.length = &length;
-          mysql_stmt_fetch_column(statement, &one, i, 0);
+          if (mysql_stmt_fetch_column(statement, &one, i, 0) != 0) ok = false;
           values.emplace_back(std::move(whole));
         }
       }
       rows.emplace_back(names, std::move(values));
     }
     mysql_stmt_free_result(statement);
-    if (!ok) rows.clear();
+    if (!ok) return std::nullopt;
     return rows;
   }
 
@@ -130,14 +146,43 @@ class MariaDbStore final : public Store {
   }
 
  private:
+  void close() {
+    for (auto& [sql, statement] : statements_) mysql_stmt_close(statement);
+    statements_.clear();
+    if (db_ != nullptr) mysql_close(db_);
+    db_ = nullptr;
+  }
+
+  // A pooled connection may have been closed by the server while it waited (wait_timeout, a
+  // restart, KILL). The statement never ran then, so it runs once more on a fresh connection.
   MYSQL_STMT* execute(std::string_view sql, const Params& params) {
-    if (broken_) return nullptr;
+    MYSQL_STMT* statement = executeOnce(sql, params);
+    if (statement != nullptr || !lost_) return statement;
+    close();
+    Connection failure;
+    db_ = connect(settings_, failure);
+    if (db_ == nullptr) {
+      std::cerr << "[mariadb] reconnection failed: " << failure.error << '\n';
+      broken_ = true;
+      return nullptr;
+    }
+    lost_ = false;
+    return executeOnce(sql, params);
+  }
+
+  MYSQL_STMT* executeOnce(std::string_view sql, const Params& params) {
+    const auto started = std::chrono::steady_clock::now();
+    failure_ = Failure::other;
+    lost_ = false;
+    if (broken_ || db_ == nullptr) return nullptr;
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
       MYSQL_STMT* statement = mysql_stmt_init(db_);
       if (statement == nullptr) return nullptr;
       if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
         fail(statement, "prepare");
+        lost_ = connectionLost(mysql_stmt_errno(statement),
+                               std::chrono::steady_clock::now() - started);
         mysql_stmt_close(statement);
         return nullptr;
       }
@@ -171,39 +216,55 @@ class MariaDbStore final : public Store {
     if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
         mysql_stmt_execute(statement) != 0) {
       fail(statement, "statement");
+      lost_ = connectionLost(mysql_stmt_errno(statement),
+                             std::chrono::steady_clock::now() - started);
       return nullptr;
     }
+    failure_ = Failure::none;
     return statement;
   }
 
   void fail(MYSQL_STMT* statement, const char* what) {
     const unsigned number = mysql_stmt_errno(statement);
-    // The statement and its values are never logged: they may hold addresses and codes.
-    std::cerr << "[mariadb] " << what << " failed: " << mysql_stmt_error(statement) << '\n';
-    if (number == CR_SERVER_GONE_ERROR || number == CR_SERVER_LOST ||
-        number == CR_CONNECTION_ERROR) {
-      broken_ = true;
+    failure_ = number == ER_DUP_ENTRY ? Failure::duplicate : Failure::other;
+    // A unique key doing its job is an expected outcome for the caller, not a fault. The
+    // statement and its values are never logged: they may hold addresses and codes.
+    if (failure_ != Failure::duplicate) {
+      std::cerr << "[mariadb] " << what << " failed: " << mysql_stmt_error(statement) << '\n';
     }
   }
 
   MYSQL* db_;
+  DatabaseSettings settings_;
   bool broken_ = false;
+  bool lost_ = false;
+  Failure failure_ = Failure::none;
   std::map<std::string, MYSQL_STMT*, std::less<>> statements_;
 };
 
 }  // namespace
 
-Connection openMariaDb(const DatabaseSettings& settings) {
+namespace {
+
+MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
   MYSQL* db = mysql_init(nullptr);
-  if (db == nullptr) return {nullptr, "out of memory", 0};
+  if (db == nullptr) {
+    failure = {nullptr, "out of memory", 0};
+    return nullptr;
+  }
   unsigned timeout = 5;
   mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // A server that stops answering mid-statement must not hold a worker forever.
+  unsigned ioTimeout = 30;
+  mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+  mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned port = 0;
   for (char c : settings.port) {
     if (c < '0' || c > '9' || port > 65535) {
       mysql_close(db);
-      return {nullptr, "MYSQL_PORT is not a port number", 0};
+      failure = {nullptr, "MYSQL_PORT is not a port number", 0};
+      return nullptr;
     }
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
@@ -211,11 +272,20 @@ Connection openMariaDb(const DatabaseSettings& settings) {
                          settings.password.c_str(), settings.name.c_str(), port, nullptr,
                          0) == nullptr ||
       mysql_set_character_set(db, "utf8mb4") != 0) {
-    Connection failed{nullptr, mysql_error(db), mysql_errno(db)};
+    failure = {nullptr, mysql_error(db), mysql_errno(db)};
     mysql_close(db);
-    return failed;
+    return nullptr;
   }
-  auto store = std::make_unique<MariaDbStore>(db);
+  return db;
+}
+
+}  // namespace
+
+Connection openMariaDb(const DatabaseSettings& settings) {
+  Connection failure;
+  MYSQL* db = connect(settings, failure);
+  if (db == nullptr) return failure;
+  auto store = std::make_unique<MariaDbStore>(db, settings);
   if (!store->runScript(kMariaDbSchema)) {
     return {nullptr, "the MariaDB schema could not be applied", 1};
   }

@@ -127,6 +127,10 @@ SettingsResult parseSettings(const std::string& text, const Environment& environ
   setNumber("VELMO_LISTEN_PORT", s.listenPort, 0, 65535);
   setNumber("VELMO_HTTP_THREADS", s.httpThreads, 1, 1024);
   setNumber("VELMO_PAYLOAD_LIMIT", s.payloadLimit, 1024, 64 << 20);
+  setNumber("VELMO_HEADER_SECONDS", s.headerSeconds, 1, 300);
+  setNumber("VELMO_MAX_CONNECTIONS", s.maxConnections, 16, 1 << 20);
+  set("VELMO_CLIENT_ADDRESS_HEADER", s.clientAddressHeader);
+  setNumber("VELMO_MAIL_SENDERS", s.mailSenders, 1, 64);
   if (auto origins = take("VELMO_CORS_ORIGINS")) s.corsOrigins = splitList(*origins);
   setPath("VELMO_SITE_DIR", s.siteDir);
   setPath("VELMO_WINDOWS_DIR", s.windowsDir);

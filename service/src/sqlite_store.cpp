@@ -21,10 +21,12 @@ class SqliteStore final : public Store {
 
   Backend backend() const noexcept override { return Backend::sqlite; }
 
-  Rows sqlQuery(std::string_view sql, const Params& params) override {
+  Failure lastFailure() const noexcept override { return failure_; }
+
+  std::optional<Rows> query(std::string_view sql, const Params& params) override {
     Rows rows;
     sqlite3_stmt* statement = prepare(sql, params);
-    if (statement == nullptr) return rows;
+    if (statement == nullptr) return std::nullopt;
     const int columns = sqlite3_column_count(statement);
     auto names = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < columns; ++i) names->emplace_back(sqlite3_column_name(statement, i));
@@ -43,8 +45,8 @@ class SqliteStore final : public Store {
       rows.emplace_back(names, std::move(values));
     }
     if (rc != SQLITE_DONE) {
-      report("query", sqlite3_errmsg(db_));
-      rows.clear();
+      fail(statement, "query");
+      return std::nullopt;
     }
     sqlite3_reset(statement);
     return rows;
@@ -56,11 +58,11 @@ class SqliteStore final : public Store {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     }
-    sqlite3_reset(statement);
     if (rc != SQLITE_DONE) {
-      report("write", sqlite3_errmsg(db_));
+      fail(statement, "write");
       return std::nullopt;
     }
+    sqlite3_reset(statement);
     return sqlite3_changes64(db_);
   }
 
@@ -75,7 +77,18 @@ class SqliteStore final : public Store {
   }
 
  private:
+  void fail(sqlite3_stmt* statement, const char* what) {
+    const int code = sqlite3_extended_errcode(db_);
+    failure_ = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY
+                   ? Failure::duplicate
+                   : Failure::other;
+    // A unique key doing its job is an expected outcome for the caller, not a fault.
+    if (failure_ != Failure::duplicate) report(what, sqlite3_errmsg(db_));
+    sqlite3_reset(statement);
+  }
+
   sqlite3_stmt* prepare(std::string_view sql, const Params& params) {
+    failure_ = Failure::other;
     sqlite3_stmt*& statement = statements_[std::string(sql)];
     if (statement == nullptr &&
         sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -103,6 +116,7 @@ class SqliteStore final : public Store {
       }
       ++index;
     }
+    failure_ = Failure::none;
     return statement;
   }
 
@@ -112,6 +126,7 @@ class SqliteStore final : public Store {
   }
 
   sqlite3* db_;
+  Failure failure_ = Failure::none;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 

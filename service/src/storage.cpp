@@ -58,57 +58,64 @@ StoredReminder toReminder(const Row& row) {
 
 }  // namespace
 
-std::optional<std::string> drawCode(const std::unordered_set<std::string>& taken) {
-  for (int attempt = 0; attempt < kRandomCodeDraws; ++attempt) {
-    std::string candidate = codeAt(uniform(kCodeCount));
-    if (!taken.contains(candidate)) return candidate;
-  }
-  const std::size_t start = uniform(kCodeCount);
-  for (std::size_t step = 0; step < kCodeCount; ++step) {
-    std::string candidate = codeAt((start + step) % kCodeCount);
-    if (!taken.contains(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
+std::string randomCode() { return codeAt(uniform(kCodeCount)); }
 
-std::optional<std::string> drawCode(Store& store) {
-  std::unordered_set<std::string> taken;
-  for (const Row& row : store.sqlQuery("SELECT code FROM emails")) taken.insert(row.text("code"));
-  return drawCode(taken);
-}
-
-void saveCode(Store& store, const std::string& email, const std::string& code) {
+SaveResult saveCode(Store& store, const std::string& email, const std::string& code) {
+  // Zero changed rows: the address already had this very code (MariaDB also reports zero when
+  // the code clashed with another row's, its duplicate-key clause then touching that row).
+  std::optional<std::int64_t> changed;
   if (store.backend() == Backend::mariadb) {
-    store.sqlExec(
+    changed = store.sqlExec(
         "INSERT INTO emails (email, code, timestamp) VALUES (?, ?, NOW()) "
-        "ON DUPLICATE KEY UPDATE code = VALUES(code)",
+        "ON DUPLICATE KEY UPDATE code = IF(email = VALUES(email), VALUES(code), code)",
         {email, code});
   } else {
-    store.sqlExec(
+    changed = store.sqlExec(
         "INSERT INTO emails (email, code, timestamp) VALUES (?, ?, datetime('now', 'localtime')) "
-        "ON CONFLICT (email) DO UPDATE SET code = excluded.code",
+        "ON CONFLICT (email) DO UPDATE SET code = excluded.code WHERE code <> excluded.code",
         {email, code});
   }
+  if (changed) return *changed > 0 ? SaveResult::saved : SaveResult::taken;
+  return store.lastFailure() == Failure::duplicate ? SaveResult::taken : SaveResult::failed;
 }
 
-bool codeMatches(Store& store, const std::string& email, const std::string& code) {
-  return !store.sqlQuery("SELECT id FROM emails WHERE code = ? AND email = ?", {code, email})
-              .empty();
-}
-
-void addReminder(Store& store, const std::string& email, const std::string& date,
-                 const std::string& records) {
-  store.sqlExec("INSERT INTO reminders (email, date, records, uid) VALUES (?, ?, ?, ?)",
-                {email, date, records, makeUid()});
-}
-
-std::vector<StoredReminder> remindersOf(Store& store, const std::string& email) {
-  std::vector<StoredReminder> reminders;
-  for (const Row& row : store.sqlQuery(
-           "SELECT id, email, date, records, uid, url FROM reminders WHERE email = ? ORDER BY id",
-           {email})) {
-    reminders.push_back(toReminder(row));
+DrawnCode storeNewCode(Store& store, const std::string& email) {
+  for (int attempt = 0; attempt < kCodeAttempts; ++attempt) {
+    std::string code = randomCode();
+    switch (saveCode(store, email, code)) {
+      case SaveResult::saved:
+        return {DrawnCode::Status::stored, std::move(code)};
+      case SaveResult::taken:
+        continue;
+      case SaveResult::failed:
+        return {DrawnCode::Status::failed, {}};
+    }
   }
+  return {DrawnCode::Status::exhausted, {}};
+}
+
+CodeCheck checkCode(Store& store, const std::string& email, const std::string& code) {
+  auto rows = store.query("SELECT id FROM emails WHERE code = ? AND email = ?", {code, email});
+  if (!rows) return CodeCheck::failed;
+  return rows->empty() ? CodeCheck::differs : CodeCheck::matches;
+}
+
+bool addReminder(Store& store, const std::string& email, const std::string& date,
+                 const std::string& records) {
+  auto changed =
+      store.sqlExec("INSERT INTO reminders (email, date, records, uid) VALUES (?, ?, ?, ?)",
+                    {email, date, records, makeUid()});
+  return changed && *changed == 1;
+}
+
+std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::string& email) {
+  auto rows = store.query(
+      "SELECT id, email, date, records, uid, url FROM reminders WHERE email = ? ORDER BY id",
+      {email});
+  if (!rows) return std::nullopt;
+  std::vector<StoredReminder> reminders;
+  reminders.reserve(rows->size());
+  for (const Row& row : *rows) reminders.push_back(toReminder(row));
   return reminders;
 }
 
@@ -130,6 +137,10 @@ std::vector<StoredReminder> claimDueReminders(Store& store, const std::string& t
 
 void deleteReminder(Store& store, std::int64_t id) {
   store.sqlExec("DELETE FROM reminders WHERE id = ?", {id});
+}
+
+void renewClaim(Store& store, const std::string& claim, std::int64_t now) {
+  store.sqlExec("UPDATE reminders SET claimed_at = ? WHERE claim = ?", {now, claim});
 }
 
 void releaseReminder(Store& store, std::int64_t id, const std::string& claim) {

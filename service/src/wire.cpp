@@ -2,6 +2,37 @@
 
 namespace velmo::service {
 
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+OrderedJson parseBounded(std::string_view text) {
+  if (!nestingWithin(text)) return OrderedJson(OrderedJson::value_t::discarded);
+  return OrderedJson::parse(text, nullptr, false);
+}
+
 std::string asciiJson(const OrderedJson& value) {
   const std::string text =
       value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -114,13 +145,13 @@ std::string percentDecode(std::string_view text) {
 }
 
 std::optional<std::string> renewLinkValue(std::string_view records) {
-  OrderedJson payload = OrderedJson::parse(records, nullptr, false);
+  OrderedJson payload = parseBounded(records);
   if (payload.is_discarded()) return std::nullopt;
   return percentEncode(base64(asciiJson(payload)));
 }
 
 std::optional<std::string> programTitle(std::string_view records) {
-  OrderedJson payload = OrderedJson::parse(records, nullptr, false);
+  OrderedJson payload = parseBounded(records);
   if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
   auto program = payload.find("program");
   if (program == payload.end() || !program->is_object()) return std::nullopt;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
+#include "mail_test_support.h"
 #include "service_test_support.h"
 #include "velmo/service/backends.h"
 #include "velmo/service/dispatch.h"
@@ -186,6 +188,132 @@ TEST_F(DispatchTest, AnUnreadablePayloadIsReportedAndRemoved) {
   EXPECT_EQ(report.sent, 1);
   EXPECT_EQ(report.refused, 1);
   EXPECT_NE(out.str().find("ERROR: reminder"), std::string::npos);
+  EXPECT_TRUE(all().empty());
+}
+
+mail::MailSettings relaySettings(const mail::test::SmtpServer& server) {
+  mail::MailSettings s;
+  s.smtpHost = "127.0.0.1";
+  s.smtpPort = server.port();
+  s.smtpUser = "relay-user";
+  s.smtpPassword = "relay-secret";
+  s.caFile = (mail::test::testKeys() / "ca.pem").string();
+  s.senderAddress = "contact@velmo.test";
+  s.dkimDomain = "velmo.test";
+  s.dkimSelector = "s1";
+  s.dkimKeyFile = (mail::test::testKeys() / "dkim_private.pem").string();
+  s.timeout = std::chrono::seconds(3);
+  return s;
+}
+
+TEST_F(DispatchTest, OnlyARefusalOfTheRecipientIsFinalWhateverElseTheRelaySays) {
+  mail::test::SmtpServer relay;
+  mail::test::SmtpServer outOfQuota(
+      mail::test::SmtpServer::Options{.refuseMailFrom = "554 5.7.0 Daily quota exceeded"});
+  enum class Outcome { sent, removed, kept };
+  struct Case {
+    const char* behaviour;
+    const mail::test::SmtpServer* server;
+    const char* recipient;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"accepted", &relay, "alice@example.fr", Outcome::sent},
+      {"550 at RCPT TO", &relay, "refuse-permanent@example.fr", Outcome::removed},
+      {"a bounce at the end naming the address", &relay, "bounce-recipient@example.fr",
+       Outcome::removed},
+      {"554 at MAIL FROM for a quota", &outOfQuota, "alice@example.fr", Outcome::kept},
+      {"554 at the end for a policy", &relay, "refuse-policy@example.fr", Outcome::kept},
+      {"451 at RCPT TO", &relay, "refuse-temporary@example.fr", Outcome::kept},
+      {"a relay that hangs", &relay, "hang@example.fr", Outcome::kept},
+  };
+  for (const auto& c : cases) {
+    store->sqlExec("DELETE FROM reminders");
+    addReminder(*store, c.recipient, "2026-12-15", payloadWithTitle("T"));
+    auto smtp = mail::makeMailer(relaySettings(*c.server));
+    DispatchReport report = sendReminders(*store, *smtp, site, "2026-12-15", out);
+    EXPECT_EQ(report.sent, c.outcome == Outcome::sent ? 1 : 0) << c.behaviour << out.str();
+    EXPECT_EQ(report.refused, c.outcome == Outcome::removed ? 1 : 0) << c.behaviour << out.str();
+    EXPECT_EQ(report.kept, c.outcome == Outcome::kept ? 1 : 0) << c.behaviour << out.str();
+    EXPECT_EQ(all().size(), c.outcome == Outcome::kept ? 1u : 0u) << c.behaviour;
+  }
+}
+
+TEST_F(DispatchTest, ARunStopsAfterRepeatedRelayFailuresAndTheNextSendsEverything) {
+  for (int i = 0; i < 6; ++i) {
+    addReminder(*store, "r" + std::to_string(i) + "@example.fr", "2026-12-15",
+                payloadWithTitle("T" + std::to_string(i)));
+  }
+  mail::test::SmtpServer outOfQuota(
+      mail::test::SmtpServer::Options{.refuseMailFrom = "554 5.7.0 Daily quota exceeded"});
+  auto refusing = mail::makeMailer(relaySettings(outOfQuota));
+  DispatchReport first = sendReminders(*store, *refusing, site, "2026-12-15", out);
+  EXPECT_TRUE(first.stopped);
+  EXPECT_EQ(first.kept, kRelayFailuresBeforeStop);
+  EXPECT_EQ(first.left, 6 - kRelayFailuresBeforeStop);
+  EXPECT_EQ(all().size(), 6u) << "nothing lost";
+  EXPECT_NE(out.str().find("in a row"), std::string::npos);
+
+  mail::test::SmtpServer relay;
+  auto working = mail::makeMailer(relaySettings(relay));
+  DispatchReport second = sendReminders(*store, *working, site, "2026-12-15", out);
+  EXPECT_EQ(second.sent, 6) << "an hour later, nothing is held by the first run";
+  EXPECT_EQ(relay.messages().size(), 6u);
+  EXPECT_TRUE(all().empty());
+}
+
+TEST_F(DispatchTest, ARunKilledWhileSendingRepeatsOnlyTheMessageInFlight) {
+  for (int i = 0; i < 5; ++i) {
+    addReminder(*store, "r" + std::to_string(i) + "@example.fr", "2026-12-15",
+                payloadWithTitle("T" + std::to_string(i)));
+  }
+  struct Killed {};  // not an exception the program handles: it ends the run where it stands
+  int calls = 0;
+  mailer.during = [&](const mail::Message&) {
+    if (++calls == 3) throw Killed{};
+  };
+  const std::int64_t start = 1'000'000;
+  EXPECT_THROW(sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start; }}), Killed);
+  mailer.during = {};
+  // The relay got messages 1 and 2 (and, in a real kill, perhaps 3): 1 and 2 are gone.
+  EXPECT_EQ(all().size(), 3u);
+
+  // While the dead run's claim is fresh, another run leaves its reminders alone.
+  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start + 60; }}).sent, 0);
+  // Once it is stale they are taken over.
+  DispatchReport late = sendReminders(*store, mailer, site, "2026-12-15", out,
+                                      {.now = [start] { return start + kClaimLifetime.count() + 1; }});
+  EXPECT_EQ(late.sent, 3);
+  std::map<std::string, int> perAddress;
+  for (const auto& m : mailer.messages()) ++perAddress[m.to];
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(perAddress["r" + std::to_string(i) + "@example.fr"], 1) << i;
+  }
+}
+
+TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
+  for (int i = 0; i < 4; ++i) {
+    addReminder(*store, "r" + std::to_string(i) + "@example.fr", "2026-12-15",
+                payloadWithTitle("T" + std::to_string(i)));
+  }
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  RecordingMailer secondMailer;
+  DispatchReport second;
+  // A slow relay: each message takes 4 seconds, against claims that look dead after 5.
+  std::int64_t clock = 1'000'000;
+  int calls = 0;
+  const DispatchOptions options{.now = [&clock] { return clock; },
+                                .claimLifetime = std::chrono::seconds(5)};
+  mailer.during = [&](const mail::Message&) {
+    clock += 4;
+    // 12 seconds after the first run claimed everything, a second run starts.
+    if (++calls == 3) second = sendReminders(*other.store, secondMailer, site, "2026-12-15", out, options);
+  };
+  DispatchReport first = sendReminders(*store, mailer, site, "2026-12-15", out, options);
+  EXPECT_EQ(first.sent, 4);
+  EXPECT_EQ(second.sent, 0) << "the renewed claim kept the second run away";
+  EXPECT_TRUE(secondMailer.messages().empty());
   EXPECT_TRUE(all().empty());
 }
 

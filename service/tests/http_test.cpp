@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "running_service.h"
 #include "service_test_support.h"
 #include "velmo/service/actions.h"
 #include "velmo/service/backends.h"
@@ -21,76 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingMailer;
+using testing::Service;
+using testing::writeFile;
 using testing::TempDir;
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A running service: its settings, a recording mailer, a client.
-class Service {
- public:
-  explicit Service(const fs::path& root, std::function<void(Settings&)> adjust = {}) {
-    settings.database = testing::testDatabase("velmo_http", root);
-    settings.siteDir = root / "site";
-    settings.windowsDir = root / "windows";
-    settings.site.siteUrl = "https://velmo.test/";
-    settings.developerAddress = "dev@velmo.test";
-    settings.settingsFile = root / "conf" / "velmo-service.conf";
-    settings.mail.dkimKeyFile = (root / "conf" / "secret" / "dkim_private.pem").string();
-    settings.corsOrigins = {"http://127.0.0.1:5173"};
-    settings.payloadLimit = 64 * 1024;
-    settings.httpThreads = 8;
-    if (adjust) adjust(settings);
-    if (!adjust) testing::openEmptyStore(settings.database);
-    pool = std::make_unique<StorePool>([this] { return openStore(settings.database); });
-    actions = std::make_unique<Actions>(settings, *pool, mailer, log);
-    actions->clock = [] { return std::string("20261215123456"); };
-    site = std::make_unique<Site>(settings);
-    server = std::make_unique<HttpServer>(settings, *actions, *site);
-    port = server->bind("127.0.0.1", 0);
-    thread = std::thread([this] { server->run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server->running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-  }
-  ~Service() {
-    server->stop();
-    thread.join();
-  }
-
-  httplib::Result post(const std::string& body, const std::string& type = "application/json") {
-    httplib::Client client("127.0.0.1", port);
-    return client.Post(settings.endpointPath.c_str(), body, type.c_str());
-  }
-  std::string answer(const std::string& body) {
-    auto result = post(body);
-    if (!result) return "<no answer>";
-    EXPECT_EQ(result->status, 200) << body;
-    return result->body;
-  }
-  httplib::Result get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    return client.Get(path.c_str());
-  }
-  std::string storedCode(const std::string& email) {
-    auto store = pool->acquire();
-    Rows rows = store->sqlQuery("SELECT code FROM emails WHERE email = ?", {email});
-    return rows.empty() ? "" : rows[0].text("code");
-  }
-
-  Settings settings;
-  RecordingMailer mailer;
-  std::ostringstream log;
-  std::unique_ptr<StorePool> pool;
-  std::unique_ptr<Actions> actions;
-  std::unique_ptr<Site> site;
-  std::unique_ptr<HttpServer> server;
-  int port = -1;
-  std::thread thread;
-};
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -136,7 +70,7 @@ TEST_F(HttpTest, RefusalsCarryTheExactTextsInAscii) {
   for (const Case& c : cases) {
     EXPECT_EQ(service.answer(c.body), c.answer) << c.behaviour;
   }
-  EXPECT_TRUE(service.mailer.messages().empty()) << "no refusal sends anything";
+  EXPECT_TRUE(service.sent().empty()) << "no refusal sends anything";
   EXPECT_EQ(service.storedCode("a@b.fr"), "") << "no refusal stores anything";
 }
 
@@ -152,7 +86,7 @@ TEST_F(HttpTest, RequestsWithoutParametersGetAnEmptyAnswer) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "");
-  EXPECT_TRUE(service.mailer.messages().empty());
+  EXPECT_TRUE(service.sent().empty());
 }
 
 TEST_F(HttpTest, TheBodyIsReadWhateverItsDeclaredType) {
@@ -168,7 +102,7 @@ TEST_F(HttpTest, CheckEmailStoresAndMailsACodeAndAWrongCodeReplacesIt) {
             R"({"success":true})");
   const std::string first = service.storedCode(email);
   ASSERT_EQ(first.size(), 4u);
-  auto sent = service.mailer.messages();
+  auto sent = service.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, email);
   EXPECT_EQ(sent[0].subject, "Vérification de l'email : " + first);
@@ -181,7 +115,7 @@ TEST_F(HttpTest, CheckEmailStoresAndMailsACodeAndAWrongCodeReplacesIt) {
   EXPECT_EQ(service.answer(list + "ZZZZZ\"}"), kIncorrect);
   const std::string second = service.storedCode(email);
   EXPECT_NE(second, first);
-  sent = service.mailer.messages();
+  sent = service.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].subject, "Vérification de l'email : " + second);
   EXPECT_EQ(service.answer(list + first + "\"}"), kIncorrect);
@@ -207,12 +141,12 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   EXPECT_NE(service.storedCode("zoe@example.fr"), "K3Y9") << "a refused code replaces the old one";
   request["code"] = "K3Y9";
   EXPECT_EQ(service.answer(request.dump()), kIncorrect) << "the old code no longer works";
-  ASSERT_EQ(service.mailer.messages().size(), 2u) << "each refusal e-mails a new code";
-  EXPECT_EQ(service.mailer.messages()[1].to, "zoe@example.fr");
+  ASSERT_EQ(service.sent().size(), 2u) << "each refusal e-mails a new code";
+  EXPECT_EQ(service.sent()[1].to, "zoe@example.fr");
 
   {
     auto store = service.pool->acquire();
-    auto stored = remindersOf(*store, "zoe@example.fr");
+    auto stored = remindersOf(*store, "zoe@example.fr").value();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].records, kPayload) << "UTF-8 as sent, key order kept, not escaped";
     saveCode(*store, "zoe@example.fr", "K3Y9");
@@ -242,17 +176,17 @@ TEST_F(HttpTest, ErrorLogMailsTheBodyAsReceivedAndAnswersNothing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "");
-  auto sent = service.mailer.messages();
+  auto sent = service.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "dev@velmo.test");
   EXPECT_EQ(sent[0].subject, "VELMO Erreur");
-  EXPECT_EQ(sent[0].html, body);
+  EXPECT_EQ(sent[0].html, mail::errorReportEmail("dev@velmo.test", body).html);
 }
 
 TEST_F(HttpTest, AFailedSendingIsLoggedNeverAnswered) {
   service.mailer.answerWith(mail::SendStatus::permanentFailure, "relay refused the login");
   EXPECT_EQ(service.answer(R"({"action":"check_email","email":"a@b.fr"})"), R"({"success":true})");
-  EXPECT_NE(service.log.str().find("ERROR: relay refused the login"), std::string::npos);
+  EXPECT_NE(service.logText().find("ERROR: relay refused the login"), std::string::npos);
 }
 
 TEST_F(HttpTest, ErrorStoreReportsTravelWithATimeKeyAndTheStoresVerdict) {
@@ -281,7 +215,7 @@ TEST_F(HttpTest, ErrorStoreReportsTravelWithATimeKeyAndTheStoresVerdict) {
   }
   EXPECT_EQ(service.answer(report), "Error: code 500");
   EXPECT_EQ(service.answer(R"({"action":"_error_log","page":"guide"})"), "KO");
-  EXPECT_NE(service.log.str().find("'data' is missing from 'error_log' call."), std::string::npos);
+  EXPECT_NE(service.logText().find("'data' is missing from 'error_log' call."), std::string::npos);
   store.stop();
   thread.join();
   service.settings.errorStoreUrl =
@@ -322,10 +256,10 @@ TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTh
   const std::string raw = service.answer(R"({"action":"check_email","email":"a@b.fr"})");
   EXPECT_EQ(raw,
             R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
-  EXPECT_NE(service.log.str().find("Impossible de se connecter à la base de données.... "),
+  EXPECT_NE(service.logText().find("Impossible de se connecter à la base de données.... "),
             std::string::npos);
   EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "") << "needs no database";
-  EXPECT_EQ(service.mailer.messages().size(), 1u);
+  EXPECT_EQ(service.sent().size(), 1u);
 }
 
 class SiteTest : public ::testing::Test {

@@ -1,6 +1,10 @@
 // Storage against the backend under test (SQLite, or a real MariaDB server).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <unordered_set>
+
 #include "service_test_support.h"
 #include "velmo/service/backends.h"
 #include "velmo/service/storage.h"
@@ -32,8 +36,8 @@ TEST_F(StorageTest, AskingTwiceKeepsOneRowWithTheSecondCodeAndTheFirstTimestamp)
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text("code"), "BBBB");
   EXPECT_EQ(rows[0].text("timestamp"), "2020-01-02 03:04:05");
-  EXPECT_TRUE(codeMatches(*store, "zoe@example.fr", "BBBB"));
-  EXPECT_FALSE(codeMatches(*store, "zoe@example.fr", "AAAA"));
+  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "BBBB"), CodeCheck::matches);
+  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "AAAA"), CodeCheck::differs);
 }
 
 TEST_F(StorageTest, QuotesAndAccentsAreStoredAndComparedAsWrittenWithoutChangingTheStatement) {
@@ -42,9 +46,9 @@ TEST_F(StorageTest, QuotesAndAccentsAreStoredAndComparedAsWrittenWithoutChanging
   saveCode(*store, "other@example.fr", "CCCC");
   saveCode(*store, hostile, code);
 
-  EXPECT_TRUE(codeMatches(*store, hostile, code));
-  EXPECT_FALSE(codeMatches(*store, hostile, "' OR '1'='1"));
-  EXPECT_TRUE(codeMatches(*store, "other@example.fr", "CCCC")) << "the other row survived";
+  EXPECT_EQ(checkCode(*store, hostile, code), CodeCheck::matches);
+  EXPECT_EQ(checkCode(*store, hostile, "' OR '1'='1"), CodeCheck::differs);
+  EXPECT_EQ(checkCode(*store, "other@example.fr", "CCCC"), CodeCheck::matches) << "the other row survived";
   Rows rows = store->sqlQuery("SELECT email, code FROM emails WHERE code = ?", {code});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text("email"), hostile);
@@ -56,9 +60,9 @@ TEST_F(StorageTest, AddressesDifferingOnlyByCaseOrAccentAreDistinct) {
   saveCode(*store, "Zoé@example.fr", "BBBB");
   saveCode(*store, "ZOE@example.fr", "CCCC");
   EXPECT_EQ(store->sqlQuery("SELECT id FROM emails").size(), 3u);
-  EXPECT_TRUE(codeMatches(*store, "zoe@example.fr", "AAAA"));
-  EXPECT_FALSE(codeMatches(*store, "ZOE@example.fr", "AAAA"));
-  EXPECT_FALSE(codeMatches(*store, "zoe@example.fr", "aaaa")) << "codes compare case-sensitively";
+  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "AAAA"), CodeCheck::matches);
+  EXPECT_EQ(checkCode(*store, "ZOE@example.fr", "AAAA"), CodeCheck::differs);
+  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "aaaa"), CodeCheck::differs) << "codes compare case-sensitively";
 }
 
 TEST_F(StorageTest, AUtf8PayloadReadsBackByteForByte) {
@@ -66,7 +70,7 @@ TEST_F(StorageTest, AUtf8PayloadReadsBackByteForByte) {
       R"({"startDate":"2026-12-20","channel":"France 2","profile":7,)"
       R"("program":{"title":"Zoé – « L'été » 🎬 \\ / \"q\"","before":"21","after":"20"}})";
   addReminder(*store, "zoe@example.fr", "2026-12-21", records);
-  auto reminders = remindersOf(*store, "zoe@example.fr");
+  auto reminders = remindersOf(*store, "zoe@example.fr").value();
   ASSERT_EQ(reminders.size(), 1u);
   EXPECT_EQ(reminders[0].records, records);
   EXPECT_EQ(reminders[0].date, "2026-12-21");
@@ -90,20 +94,7 @@ TEST_F(StorageTest, FailedStatementsGiveAnEmptyListOrNoCount) {
   EXPECT_FALSE(store->sqlExec("UPDATE no_such_table SET a = 1").has_value());
   // The connection stays usable afterwards.
   saveCode(*store, "a@example.fr", "AAAA");
-  EXPECT_TRUE(codeMatches(*store, "a@example.fr", "AAAA"));
-}
-
-TEST_F(StorageTest, ADrawnCodeNeverEqualsAStoredOne) {
-  std::unordered_set<std::string> stored;
-  for (int i = 0; i < 300; ++i) {
-    auto code = drawCode(*store);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_FALSE(stored.contains(*code)) << *code;
-    ASSERT_EQ(code->size(), 4u);
-    EXPECT_EQ(code->find_first_not_of(kCodeAlphabet), std::string::npos);
-    saveCode(*store, "user" + std::to_string(i) + "@example.fr", *code);
-    stored.insert(*code);
-  }
+  EXPECT_EQ(checkCode(*store, "a@example.fr", "AAAA"), CodeCheck::matches);
 }
 
 TEST_F(StorageTest, ClaimsOfOverlappingRunsNeverShareAReminder) {
@@ -131,7 +122,7 @@ TEST_F(StorageTest, TheSchemaRecordsItsVersionAndOpeningAgainKeepsTheData) {
   Rows version = again.store->sqlQuery("SELECT version FROM schema_version");
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].text("version"), std::to_string(schemaVersion()));
-  EXPECT_TRUE(codeMatches(*again.store, "a@example.fr", "AAAA"));
+  EXPECT_EQ(checkCode(*again.store, "a@example.fr", "AAAA"), CodeCheck::matches);
 }
 
 TEST_F(StorageTest, AnUnreachableServerOrFileIsAnErrorWithTheDriversMessage) {
@@ -146,21 +137,114 @@ TEST_F(StorageTest, AnUnreachableServerOrFileIsAnErrorWithTheDriversMessage) {
   EXPECT_FALSE(connection.error.empty());
 }
 
-TEST(CodeDrawing, FindsTheLastFreeCodeAndSaysSoWhenNoneIsLeft) {
-  std::unordered_set<std::string> taken;
-  taken.reserve(kCodeCount);
-  std::string code = "0000";
-  for (std::size_t i = 0; i < kCodeCount; ++i) {
-    std::size_t n = i;
-    for (int k = 3; k >= 0; --k) {
-      code[static_cast<std::size_t>(k)] = kCodeAlphabet[n % 36];
-      n /= 36;
-    }
-    if (code != "Z9Q1") taken.insert(code);
+TEST_F(StorageTest, ACodeHeldByAnotherAddressOrAlreadyOwnedIsRefusedAndChangesNothing) {
+  ASSERT_EQ(saveCode(*store, "a@example.fr", "AAAA"), SaveResult::saved);
+  ASSERT_EQ(saveCode(*store, "b@example.fr", "BBBB"), SaveResult::saved);
+  struct Case {
+    const char* behaviour;
+    const char* email;
+    const char* code;
+    SaveResult expected;
+  };
+  const Case cases[] = {
+      {"a new address asking for a taken code", "c@example.fr", "AAAA", SaveResult::taken},
+      {"a known address asking for another's code", "b@example.fr", "AAAA", SaveResult::taken},
+      {"a known address asking for its own code", "a@example.fr", "AAAA", SaveResult::taken},
+      {"a known address and a free code", "b@example.fr", "CCCC", SaveResult::saved},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saveCode(*store, c.email, c.code), c.expected) << c.behaviour;
   }
-  EXPECT_EQ(drawCode(taken), std::optional<std::string>("Z9Q1"));
-  taken.insert("Z9Q1");
-  EXPECT_EQ(drawCode(taken), std::nullopt);
+  EXPECT_EQ(checkCode(*store, "a@example.fr", "AAAA"), CodeCheck::matches);
+  EXPECT_EQ(checkCode(*store, "b@example.fr", "CCCC"), CodeCheck::matches);
+  EXPECT_EQ(rowsOf("c@example.fr"), 0u);
+}
+
+TEST_F(StorageTest, EveryNewCodeOfAnAddressDiffersFromItsLastAndFromEveryOtherAddress) {
+  std::string last;
+  for (int i = 0; i < 200; ++i) {
+    const std::string email = i % 2 == 0 ? "same@example.fr" : "u" + std::to_string(i) + "@x.fr";
+    DrawnCode drawn = storeNewCode(*store, email);
+    ASSERT_EQ(drawn.status, DrawnCode::Status::stored);
+    ASSERT_EQ(drawn.code.size(), 4u);
+    EXPECT_EQ(drawn.code.find_first_not_of(kCodeAlphabet), std::string::npos);
+    EXPECT_EQ(checkCode(*store, email, drawn.code), CodeCheck::matches);
+    if (i % 2 == 0) {
+      EXPECT_NE(drawn.code, last);
+      last = drawn.code;
+    }
+  }
+  Rows codes = store->sqlQuery("SELECT code FROM emails");
+  std::unordered_set<std::string> distinct;
+  for (const Row& row : codes) distinct.insert(row.text("code"));
+  EXPECT_EQ(distinct.size(), codes.size()) << "no code is shared";
+}
+
+TEST_F(StorageTest, WhenEveryCodeIsTakenDrawingSaysSoAndStoresNothing) {
+  // Filling MariaDB with 1.7 million rows takes most of a minute here; the refusal it would
+  // meet is the unique key of the table above, which both backends already face.
+  if (store->backend() == Backend::mariadb) GTEST_SKIP() << "SQLite only, for time";
+  // Every one of the 36^4 codes, each held by its own address.
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1679615) "
+      "INSERT INTO emails (email, code, timestamp) SELECT 'u' || i, "
+      "substr(?1, i / 46656 + 1, 1) || substr(?1, i / 1296 % 36 + 1, 1) || "
+      "substr(?1, i / 36 % 36 + 1, 1) || substr(?1, i % 36 + 1, 1), '' FROM n";
+  ASSERT_EQ(store->sqlExec(fill, {std::string(kCodeAlphabet)}),
+            std::optional<std::int64_t>(kCodeCount));
+  EXPECT_EQ(storeNewCode(*store, "new@example.fr").status, DrawnCode::Status::exhausted);
+  EXPECT_EQ(storeNewCode(*store, "u7@example.fr").status, DrawnCode::Status::exhausted);
+  EXPECT_EQ(rowsOf("new@example.fr"), 0u);
+  store->sqlExec("DELETE FROM emails");
+}
+
+TEST_F(StorageTest, AConnectionTheServerClosedIsReplacedAndTheStatementRunsOnce) {
+  if (store->backend() != Backend::mariadb) GTEST_SKIP() << "a SQLite file has no server";
+  ASSERT_EQ(saveCode(*store, "a@example.fr", "AAAA"), SaveResult::saved);
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  struct Case {
+    const char* behaviour;
+    std::function<void(const std::string& id)> close;
+  };
+  const std::vector<Case> cases = {
+      {"killed by an administrator",
+       [&](const std::string& id) { other.store->sqlExec("KILL CONNECTION " + id); }},
+      {"timed out while idle",
+       [&](const std::string&) {
+         store->sqlExec("SET SESSION wait_timeout = 1");
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+       }},
+  };
+  for (const auto& c : cases) {
+    Rows id = store->sqlQuery("SELECT CONNECTION_ID() AS id");
+    ASSERT_EQ(id.size(), 1u) << c.behaviour;
+    c.close(id[0].text("id"));
+    EXPECT_EQ(checkCode(*store, "a@example.fr", "AAAA"), CodeCheck::matches) << c.behaviour;
+    EXPECT_TRUE(addReminder(*store, "a@example.fr", "2026-12-21", "{}")) << c.behaviour;
+    EXPECT_FALSE(store->broken()) << c.behaviour;
+    Rows again = store->sqlQuery("SELECT CONNECTION_ID() AS id");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].text("id"), id[0].text("id")) << c.behaviour << ": a fresh connection";
+  }
+  EXPECT_EQ(remindersOf(*store, "a@example.fr").value().size(), 2u) << "each insert ran once";
+}
+
+TEST_F(StorageTest, AFailingStoreIsToldApartFromFindingNothing) {
+  ASSERT_EQ(saveCode(*store, "a@example.fr", "AAAA"), SaveResult::saved);
+  addReminder(*store, "a@example.fr", "2026-12-21", "{}");
+  // Another connection takes the tables away: every statement of this one now fails.
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
+  ASSERT_TRUE(other.store->sqlExec("DROP TABLE emails").has_value());
+  EXPECT_EQ(checkCode(*store, "a@example.fr", "AAAA"), CodeCheck::failed);
+  EXPECT_FALSE(remindersOf(*store, "a@example.fr").has_value());
+  EXPECT_FALSE(addReminder(*store, "a@example.fr", "2026-12-21", "{}"));
+  EXPECT_EQ(saveCode(*store, "a@example.fr", "BBBB"), SaveResult::failed);
+  EXPECT_EQ(storeNewCode(*store, "a@example.fr").status, DrawnCode::Status::failed);
+  // Opening a connection puts the tables back for the next test.
+  ASSERT_TRUE(openStore(settings).store);
 }
 
 }  // namespace

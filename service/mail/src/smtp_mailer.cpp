@@ -45,14 +45,44 @@ std::string relayUrl(const MailSettings& settings) {
   return url;
 }
 
-// Only a 5xx answer about the message itself is final. A refused login (535), a relay that
-// offers no STARTTLS or an untrusted certificate are faults of our settings: the same message
-// goes once they are fixed.
-SendStatus classify(CURLcode code, long smtpCode) {
+// The relay's last reply line, for telling what a refusal is about.
+int keepReply(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  auto* reply = static_cast<std::string*>(user);
+  reply->assign(data, std::min<std::size_t>(size, 512));
+  while (!reply->empty() && (reply->back() == '\n' || reply->back() == '\r')) reply->pop_back();
+  return 0;
+}
+
+bool mentions(std::string_view text, std::string_view recipient) {
+  if (recipient.empty() || text.size() < recipient.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i + recipient.size() <= text.size(); ++i) {
+    bool same = true;
+    for (std::size_t k = 0; k < recipient.size() && same; ++k) {
+      same = lower(text[i + k]) == lower(recipient[k]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Only a refusal that concerns the recipient is final: a 5xx answer to RCPT TO, or a 5xx whose
+// enhanced status is about the address (5.1.x) or whose text names it. Everything else (a
+// relay out of quota refusing MAIL FROM, a policy refusal of the message, a refused login, no
+// STARTTLS, an untrusted certificate, 4xx, no connection) is ours or the relay's to fix, and
+// the same message goes once it is.
+SendStatus classify(CURLcode code, long smtpCode, std::string_view error, std::string_view reply,
+                    std::string_view recipient) {
   if (code == CURLE_LOGIN_DENIED || code == CURLE_USE_SSL_FAILED) {
     return SendStatus::transientFailure;
   }
-  if (smtpCode >= 500 && smtpCode < 600) return SendStatus::permanentFailure;
+  if (smtpCode < 500 || smtpCode >= 600) return SendStatus::transientFailure;
+  if (error.find("RCPT") != std::string_view::npos) return SendStatus::permanentFailure;
+  if (error.find("MAIL") != std::string_view::npos) return SendStatus::transientFailure;
+  const auto space = reply.find(' ');
+  const std::string_view text = space == std::string_view::npos ? "" : reply.substr(space + 1);
+  if (text.rfind("5.1.", 0) == 0 || mentions(text, recipient)) return SendStatus::permanentFailure;
   return SendStatus::transientFailure;
 }
 
@@ -127,6 +157,10 @@ SendResult SmtpMailer::send(const Message& message) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keepReply);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   long smtpCode = 0;
@@ -135,6 +169,8 @@ SendResult SmtpMailer::send(const Message& message) {
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_slist_free_all(recipients);
   giveBack(std::move(connection));
 
@@ -144,7 +180,8 @@ SendResult SmtpMailer::send(const Message& message) {
     reason += std::string(": ") + errorBuffer;
   }
   if (smtpCode > 0) reason += " (SMTP " + std::to_string(smtpCode) + ")";
-  return {classify(code, smtpCode), mime::printable(reason)};
+  if (!reply.empty() && smtpCode >= 400) reason += ": " + reply;
+  return {classify(code, smtpCode, errorBuffer, reply, message.to), mime::printable(reason)};
 }
 
 }  // namespace velmo::mail

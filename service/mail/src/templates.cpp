@@ -118,7 +118,28 @@ Message reminderEmail(const std::string& to, const std::string& title, const std
 }
 
 Message errorReportEmail(const std::string& developerAddress, const std::string& requestBody) {
-  return {developerAddress, std::string(kErrorReportSubject), requestBody};
+  // A stranger writes this body and our key signs the message: inside <pre> and escaped,
+  // nothing of it can render as markup, load a picture or turn into a link.
+  std::string_view shown(requestBody);
+  if (shown.size() > kErrorReportLimit) {
+    shown = shown.substr(0, kErrorReportLimit);
+    // Never cut inside a UTF-8 sequence: a last sequence that the limit cut short goes whole.
+    std::size_t lead = shown.size();
+    while (lead > 0 && shown.size() - lead < 4 &&
+           (static_cast<unsigned char>(shown[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(shown[lead - 1]);
+      const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (lead - 1 + length > shown.size()) shown = shown.substr(0, lead - 1);
+    }
+  }
+  std::string html = "<pre style=\"white-space:pre-wrap\">" + htmlEscapeText(shown) + "</pre>";
+  if (shown.size() < requestBody.size()) {
+    html += "<p>(" + std::to_string(requestBody.size() - shown.size()) + " octets de plus non repris)</p>";
+  }
+  return {developerAddress, std::string(kErrorReportSubject), std::move(html)};
 }
 
 }  // namespace velmo::mail

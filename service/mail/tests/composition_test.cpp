@@ -137,12 +137,46 @@ TEST(Templates, FillingIsOnePassAndLeavesOtherBracesAlone) {
   }
 }
 
-TEST(Templates, ErrorReportCarriesTheBodyAsIs) {
-  const std::string body = R"({"action":"error_log","data":"<b>x</b>"})";
+TEST(Templates, ErrorReportShowsTheBodyAsTextNeverAsMarkup) {
+  const std::string body =
+      R"({"action":"error_log","data":"<img src=http://x/t.png><a href='x'>&amp;</a><script>"})";
   const Message m = errorReportEmail("dev@example.org", body);
   EXPECT_EQ(m.to, "dev@example.org");
   EXPECT_EQ(m.subject, "VELMO Erreur");
-  EXPECT_EQ(m.html, body);
+  EXPECT_EQ(m.html,
+            "<pre style=\"white-space:pre-wrap\">{\"action\":\"error_log\",\"data\":\"&lt;img "
+            "src=http://x/t.png&gt;&lt;a href='x'&gt;&amp;amp;&lt;/a&gt;&lt;script&gt;\"}</pre>");
+}
+
+TEST(Templates, ErrorReportIsCappedAtACharacterBoundary) {
+  struct Case {
+    const char* behaviour;
+    std::string body;
+    std::size_t kept;
+  };
+  const std::string accent = "\xC3\xA9";  // é, two bytes
+  const std::vector<Case> cases = {
+      {"at the limit: whole", std::string(kErrorReportLimit, 'a'), kErrorReportLimit},
+      {"one byte over", std::string(kErrorReportLimit + 1, 'a'), kErrorReportLimit},
+      {"a letter across the limit is dropped whole",
+       std::string(kErrorReportLimit - 1, 'a') + accent + "zz", kErrorReportLimit - 1},
+      {"a letter ending at the limit stays",
+       std::string(kErrorReportLimit - 2, 'a') + accent + "zz", kErrorReportLimit},
+  };
+  for (const auto& c : cases) {
+    const Message m = errorReportEmail("dev@example.org", c.body);
+    const std::string head = "<pre style=\"white-space:pre-wrap\">";
+    ASSERT_EQ(m.html.rfind(head, 0), 0u) << c.behaviour;
+    const auto close = m.html.find("</pre>");
+    ASSERT_NE(close, std::string::npos) << c.behaviour;
+    EXPECT_EQ(m.html.substr(head.size(), close - head.size()), c.body.substr(0, c.kept))
+        << c.behaviour;
+    const bool cut = c.kept < c.body.size();
+    EXPECT_EQ(m.html.find(std::to_string(c.body.size() - c.kept) + " octets de plus") !=
+                  std::string::npos,
+              cut)
+        << c.behaviour;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ SmtpServer::SmtpServer(Options options) {
                                 "--maildir",  (dir_.path() / "mail").string()};
   if (!options.tls) argv.emplace_back("--no-tls");
   if (!options.save) argv.emplace_back("--no-save");
+  if (!options.refuseMailFrom.empty()) {
+    argv.emplace_back("--refuse-mail-from");
+    argv.emplace_back(options.refuseMailFrom);
+  }
   int fd = -1;
   pid_ = spawn(argv, fd);
   // Wait for "READY <port>", bounded: a server that cannot start fails the test, not hangs it.

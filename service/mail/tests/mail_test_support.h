@@ -33,6 +33,8 @@ class SmtpServer {
     std::string password = "relay-secret";
     bool tls = true;
     bool save = true;
+    // A reply given to every MAIL FROM instead of accepting it (such as a quota refusal).
+    std::string refuseMailFrom = {};
   };
   explicit SmtpServer(Options options);
   SmtpServer() : SmtpServer(Options{}) {}

@@ -17,7 +17,10 @@ cannot see Debian's modules):
     before the server answers 250 to the end of DATA, so a client that got its 250 needs no
     wait.
     Recipients whose local part starts with "refuse-permanent" are refused with 550, those
-    starting with "refuse-temporary" with 451 (for failure tests).
+    starting with "refuse-temporary" with 451 (for failure tests); "bounce-recipient" and
+    "refuse-policy" are accepted at RCPT and refused at the end of DATA, the first with a reply
+    that names the address, the second with a policy reply; "hang" never gets an answer to
+    RCPT. --refuse-mail-from REPLY answers every MAIL FROM with REPLY.
     --no-tls offers no STARTTLS at all (a client that requires it must then give up).
     --no-save accepts messages without writing them (benchmarks of the client alone).
     --verbose logs every SMTP session to standard error.
@@ -47,10 +50,18 @@ warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TL
 
 
 class Handler:
-    def __init__(self, maildir, save):
+    def __init__(self, maildir, save, refuse_mail_from=None):
         self.maildir = maildir
         self.save = save
+        self.refuse_mail_from = refuse_mail_from
         self.count = 0
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.refuse_mail_from:
+            return self.refuse_mail_from
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         local = address.split("@", 1)[0]
@@ -58,10 +69,18 @@ class Handler:
             return "550 5.1.1 Mailbox unavailable"
         if local.startswith("refuse-temporary"):
             return "451 4.3.0 Try again later"
+        if local.startswith("hang"):
+            await asyncio.sleep(3600)
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        for rcpt in envelope.rcpt_tos:
+            local = rcpt.split("@", 1)[0]
+            if local.startswith("bounce-recipient"):
+                return "550 5.5.0 <%s>: user unknown in virtual mailbox table" % rcpt
+            if local.startswith("refuse-policy"):
+                return "554 5.7.1 Message rejected: sending quota exceeded"
         self.count += 1
         if self.save:
             name = os.path.join(self.maildir, "%06d" % self.count)
@@ -86,6 +105,7 @@ def main():
     parser.add_argument("--no-tls", action="store_true")
     parser.add_argument("--no-save", action="store_true")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--refuse-mail-from")
     args = parser.parse_args()
     if args.verbose:
         logging.getLogger().setLevel(logging.DEBUG)
@@ -105,7 +125,7 @@ def main():
         # handled=False: aiosmtpd then answers 535 itself on a refusal.
         return AuthResult(success=ok, handled=False)
 
-    handler = Handler(args.maildir, not args.no_save)
+    handler = Handler(args.maildir, not args.no_save, args.refuse_mail_from)
 
     def factory():
         return SMTP(handler, hostname="velmo-test-relay", decode_data=False,

@@ -140,6 +140,7 @@ TEST(SmtpTransport, AChangedMessageFailsVerification) {
 TEST(SmtpTransport, FailuresWriteOneErrorLineAndSendNothing) {
   SmtpServer server;
   SmtpServer plainServer(SmtpServer::Options{.tls = false});
+  SmtpServer quotaServer(SmtpServer::Options{.refuseMailFrom = "554 5.7.0 Daily quota exceeded"});
   struct Row {
     const char* behaviour;
     MailSettings settings;
@@ -157,8 +158,19 @@ TEST(SmtpTransport, FailuresWriteOneErrorLineAndSendNothing) {
   MailSettings untrusted = smtpSettings(server);
   untrusted.caFile = (test::testKeys() / "other_ca.pem").string();
 
+  MailSettings hanging = smtpSettings(server);
+  hanging.timeout = std::chrono::seconds(2);
+
   const std::string ok = "alice@example.org";
   const Row rows[] = {
+      {"a relay out of quota refuses the sender: the message waits", smtpSettings(quotaServer),
+       ok, SendStatus::transientFailure, "554"},
+      {"a refusal of the message by policy at its end: it waits", smtpSettings(server),
+       "refuse-policy@example.org", SendStatus::transientFailure, "554"},
+      {"a bounce at the end that names the recipient is final", smtpSettings(server),
+       "bounce-recipient@example.org", SendStatus::permanentFailure, "550"},
+      {"a relay that never answers RCPT TO", hanging, "hang@example.org",
+       SendStatus::transientFailure, "imeout"},
       {"a wrong password is refused", wrongPassword, ok, SendStatus::transientFailure,
        "Login denied"},
       {"a relay without STARTTLS never gets the credentials", noStartTls, ok,
@@ -193,6 +205,7 @@ TEST(SmtpTransport, FailuresWriteOneErrorLineAndSendNothing) {
   }
   EXPECT_TRUE(server.messages().empty());
   EXPECT_TRUE(plainServer.messages().empty());
+  EXPECT_TRUE(quotaServer.messages().empty());
 }
 
 TEST(SmtpTransport, ErrorReportBodyArrivesByteForByte) {
@@ -209,7 +222,8 @@ TEST(SmtpTransport, ErrorReportBodyArrivesByteForByte) {
   EXPECT_TRUE(seen.at("dkim").get<bool>());
   EXPECT_EQ(seen.at("subject"), "VELMO Erreur");
   EXPECT_EQ(seen.at("content_type"), "text/html");
-  EXPECT_EQ(decodedBody(seen), body);
+  EXPECT_EQ(decodedBody(seen), errorReportEmail("dev@example.org", body).html);
+  EXPECT_NE(decodedBody(seen).find(std::string(3000, 'x') + "\n.\n\r\n..é"), std::string::npos);
 }
 
 TEST(SmtpTransport, AnAccentedRecipientGoesThroughWithSmtputf8) {

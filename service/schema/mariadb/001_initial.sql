@@ -24,6 +24,9 @@ CREATE TABLE IF NOT EXISTS reminders (
   KEY email (email),
   KEY date (date)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+-- A code belongs to one address at a time: drawing a new one is an insert that this key
+-- refuses when the code is taken, instead of a read of every stored code.
+CREATE UNIQUE INDEX IF NOT EXISTS code ON emails (code);
 CREATE TABLE IF NOT EXISTS schema_version (
   id INT NOT NULL,
   version INT NOT NULL,

@@ -21,6 +21,9 @@ CREATE TABLE IF NOT EXISTS reminders (
 );
 CREATE INDEX IF NOT EXISTS reminders_email ON reminders (email);
 CREATE INDEX IF NOT EXISTS reminders_date ON reminders (date);
+-- A code belongs to one address at a time: drawing a new one is an insert that this key
+-- refuses when the code is taken, instead of a read of every stored code.
+CREATE UNIQUE INDEX IF NOT EXISTS emails_code ON emails (code);
 CREATE TABLE IF NOT EXISTS schema_version (
   id INTEGER PRIMARY KEY,
   version INTEGER NOT NULL

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "velmo/mail/mailer.h"
+#include "velmo/service/mail_queue.h"
+#include "velmo/service/rate_limit.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/store_pool.h"
 #include "velmo/service/wire.h"
@@ -25,33 +28,47 @@ inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 class Actions {
  public:
-  // `log` receives the service's own lines (mail failures, database failures); it is the
-  // server's log, never the answer. Every collaborator must outlive this object.
-  Actions(const Settings& settings, StorePool& pool, mail::Mailer& mailer, std::ostream& log);
+  // Mail leaves through `mail`; its log is the server's log (mail failures, database
+  // failures), never the answer. Every collaborator must outlive this object.
+  Actions(const Settings& settings, StorePool& pool, MailQueue& mail);
 
-  Answer handle(std::string_view method, const std::string& body);
+  // `client` is the caller's network address: the abuse limits count per client too.
+  Answer handle(std::string_view method, std::string_view body, const std::string& client = {});
 
   // The server's local time as YYYYMMDDhhmmss; replaceable so tests know the key.
   std::function<std::string()> clock;
+  // The clock of the abuse limits; replaceable so tests can let an hour pass.
+  std::function<LimitClock::time_point()> now;
 
  private:
-  Answer checkEmail(const OrderedJson& request);
-  Answer reminder(const OrderedJson& request);
-  Answer getReminders(const OrderedJson& request);
-  Answer errorLog(const std::string& body);
-  Answer errorStoreLog(const OrderedJson& request);
+  Answer checkEmail(const OrderedJson& request, const std::string& client);
+  Answer reminder(const OrderedJson& request, const std::string& client);
+  Answer getReminders(const OrderedJson& request, const std::string& client);
+  Answer errorLog(std::string_view body, const std::string& client);
+  Answer errorStoreLog(const OrderedJson& request, const std::string& client);
 
-  // Draws, stores and e-mails a new code for the address.
-  void verify(Store& store, const std::string& email);
-  void deliver(const mail::Message& message);
+  // The code check shared by `reminder` and `get_reminders`: nullopt when the code matches,
+  // otherwise the answer to give (a refusal, a limit, an unavailable store).
+  std::optional<Answer> refuseUnlessProven(Store& store, const std::string& email,
+                                           const std::string& code, const std::string& client);
+  // Draws, stores and e-mails a new code for the address. nullopt once done, otherwise the
+  // answer that tells why it could not be.
+  std::optional<Answer> verify(Store& store, const std::string& email);
+  bool codeSendingAllowed(const std::string& email, const std::string& client);
   std::string listedUrl(const std::string& records) const;
   Answer unavailable(const StorePool::Lease& lease);
+  Answer unavailable();
 
   const Settings& settings_;
   StorePool& pool_;
-  mail::Mailer& mailer_;
-  std::ostream& log_;
+  MailQueue& mail_;
+  AbuseLimits limits_;
 };
+
+// The answer given while a limit holds.
+inline constexpr std::string_view kLimitedCode = "too_many_requests";
+inline constexpr std::string_view kLimitedMessage =
+    "Trop de demandes en peu de temps. Veuillez réessayer dans une heure.";
 
 std::string localTimeKey();
 

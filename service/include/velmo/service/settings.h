@@ -34,8 +34,19 @@ struct Settings {
   std::string endpointPath = "/api/velmo";
   std::string listenAddress = "127.0.0.1";
   int listenPort = 7400;
-  // Worker threads of the HTTP server; each keep-alive connection holds one while it is open.
-  int httpThreads = 64;
+  // Threads that run the endpoint's actions (each holds a database connection while it works).
+  // Connections themselves hold no thread: idle or slow clients cost only memory.
+  int httpThreads = 16;
+  // Time a client has to send a request line and its headers, and the most time an idle
+  // keep-alive connection stays open.
+  int headerSeconds = 10;
+  // Open connections beyond this are closed at once.
+  int maxConnections = 10000;
+  // Behind a reverse proxy on this machine: the request header that carries the client's
+  // address (such as X-Real-IP). Read only from connections that come from a loopback address.
+  std::string clientAddressHeader;
+  // Threads that hand queued mail to the relay.
+  int mailSenders = 4;
   // Largest request body accepted, in bytes.
   std::size_t payloadLimit = 1 << 20;
   // Origins (scheme://host[:port]) allowed to call the endpoint from another site, such as the

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "velmo/service/store.h"
@@ -15,20 +14,33 @@ namespace velmo::service {
 
 inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr std::size_t kCodeCount = 36 * 36 * 36 * 36;  // 1,679,616
-// Random candidates tried before falling back to a scan: with fewer than half of the codes in
-// use, 64 misses in a row happen less than once in 10^19 drawings.
-inline constexpr int kRandomCodeDraws = 64;
+// Random candidates tried before the store counts as full: with fewer than half of the codes
+// in use, 64 refusals in a row happen less than once in 10^19 drawings.
+inline constexpr int kCodeAttempts = 64;
 
-// A code of four characters from kCodeAlphabet that is not in `taken`, drawn from the
-// system's cryptographic source. The search is bounded: kRandomCodeDraws random candidates,
-// then one pass over every code from a random start. nullopt only when every code is taken.
-std::optional<std::string> drawCode(const std::unordered_set<std::string>& taken);
-// Reads the stored codes and draws one that differs from all of them.
-std::optional<std::string> drawCode(Store& store);
+// A code of four characters from kCodeAlphabet, drawn from the system's cryptographic source.
+std::string randomCode();
 
-// A new address gets a row with the current time; a known one keeps its row and first time.
-void saveCode(Store& store, const std::string& email, const std::string& code);
-bool codeMatches(Store& store, const std::string& email, const std::string& code);
+enum class SaveResult {
+  saved,
+  taken,   // another address holds the code, or it is already this address's code
+  failed,  // the store did not answer
+};
+// A new address gets a row with the current time; a known one keeps its row and first time
+// and gets the code in place of its old one. One statement; the unique key on codes refuses a
+// code that is in use.
+SaveResult saveCode(Store& store, const std::string& email, const std::string& code);
+
+struct DrawnCode {
+  enum class Status { stored, exhausted, failed } status = Status::failed;
+  std::string code;
+};
+// Draws codes until one is stored for the address (at most kCodeAttempts): each attempt is one
+// indexed insert, whatever the number of stored codes.
+DrawnCode storeNewCode(Store& store, const std::string& email);
+
+enum class CodeCheck { matches, differs, failed };
+CodeCheck checkCode(Store& store, const std::string& email, const std::string& code);
 
 struct StoredReminder {
   std::int64_t id = 0;
@@ -38,9 +50,11 @@ struct StoredReminder {
   std::optional<std::string> url;
 };
 
-void addReminder(Store& store, const std::string& email, const std::string& date,
+// False when the store did not take it.
+bool addReminder(Store& store, const std::string& email, const std::string& date,
                  const std::string& records);
-std::vector<StoredReminder> remindersOf(Store& store, const std::string& email);
+// nullopt when the store could not be read.
+std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::string& email);
 
 // Marks, in one statement, every reminder due on `today` or earlier that no other run holds
 // (or whose holder started before `staleBefore`, a run that died), then reads the ones this
@@ -49,6 +63,8 @@ std::vector<StoredReminder> claimDueReminders(Store& store, const std::string& t
                                               const std::string& claim, std::int64_t now,
                                               std::int64_t staleBefore);
 void deleteReminder(Store& store, std::int64_t id);
+// Tells later runs that the run holding `claim` is alive at `now`.
+void renewClaim(Store& store, const std::string& claim, std::int64_t now);
 // Gives a claimed reminder back so that the next run tries it again.
 void releaseReminder(Store& store, std::int64_t id, const std::string& claim);
 

@@ -39,18 +39,28 @@ class Row {
 };
 using Rows = std::vector<Row>;
 
+// Why the last statement failed, for the callers that act on it.
+enum class Failure { none, duplicate, other };
+
 class Store {
  public:
   virtual ~Store() = default;
   virtual Backend backend() const noexcept = 0;
 
-  // Runs a reading statement; any failure gives an empty list (and one line in the log).
-  virtual Rows sqlQuery(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a reading statement; nullopt when it failed in any way (also logged).
+  virtual std::optional<Rows> query(std::string_view sql, const Params& params = {}) = 0;
   // Runs a writing statement; the number of changed rows, or nullopt when it failed (also
-  // logged). Callers that follow the service's rule ignore the result.
+  // logged).
   virtual std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params = {}) = 0;
+  // After a failed statement: a unique key refused the row, or anything else.
+  virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+
+  // A read where a failure may count as finding nothing (tests, tools).
+  Rows sqlQuery(std::string_view sql, const Params& params = {}) {
+    return query(sql, params).value_or(Rows{});
+  }
 };
 
 // A connection attempt: the store, or the driver's message and error number.

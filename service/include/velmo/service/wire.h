@@ -10,6 +10,17 @@ namespace velmo::service {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Deeper bodies are refused before anything parses, copies or serialises them: the JSON
+// library's copy and dump recurse once per level, so a small body nested thousands deep would
+// exhaust the stack. The page never sends more than a handful of levels.
+inline constexpr int kMaxNesting = 64;
+
+// True when no array or object in `text` lies more than `limit` levels deep. A scan without
+// recursion over the raw bytes; it does not validate the JSON.
+bool nestingWithin(std::string_view text, int limit = kMaxNesting);
+// Parses `text` when its nesting is within kMaxNesting; a discarded value otherwise.
+OrderedJson parseBounded(std::string_view text);
+
 // Compact JSON, pure ASCII: every character outside ASCII as \u escapes of its UTF-16 code
 // units, and every slash written "\/". Keys keep their order. Invalid UTF-8 (which a parsed
 // request cannot hold) would be replaced rather than throw.

@@ -35,7 +35,11 @@ Message verificationEmail(const std::string& to, const std::string& code, const 
 Message reminderEmail(const std::string& to, const std::string& title, const std::string& linkValue,
                       const SiteSettings& site);
 
-// Subject "VELMO Erreur"; the body is the posted request body, byte for byte.
+// The part of a posted body that an error report carries; the rest is only counted.
+inline constexpr std::size_t kErrorReportLimit = 64 * 1024;
+
+// Subject "VELMO Erreur"; the body is the posted request body, byte for byte up to
+// kErrorReportLimit, HTML-escaped inside <pre>.
 Message errorReportEmail(const std::string& developerAddress, const std::string& requestBody);
 
 }  // namespace velmo::mail
