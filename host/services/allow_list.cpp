@@ -105,7 +105,14 @@ std::optional<AllowList> AllowList::fromAddresses(const std::vector<std::string>
                                                   std::string* error) {
   AllowList list;
   for (const auto& address : addresses) {
-    auto origin = parseHttpsOrigin(address);
+    // An entry names a host (and port); a plain-HTTP setting still names one, and the entry
+    // then allows HTTPS to it, never plain HTTP.
+    std::optional<Origin> origin;
+    if (address.starts_with("http://")) {
+      origin = parseHttpsOrigin("https://" + address.substr(7));
+    } else {
+      origin = parseHttpsOrigin(address);
+    }
     if (!origin) {
       if (error) *error = "not an HTTPS address usable for forwarding: " + address;
       return std::nullopt;

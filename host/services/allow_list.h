@@ -24,8 +24,8 @@ std::optional<Origin> parseHttpsOrigin(std::string_view address);
 
 class AllowList {
  public:
-  /// Entries from the page's configured addresses; an address that is not a usable HTTPS
-  /// origin is an error naming it.
+  /// Entries from the page's configured addresses (their host and port; requests to them are
+  /// allowed over HTTPS only); an address that names no usable host is an error naming it.
   static std::optional<AllowList> fromAddresses(const std::vector<std::string>& addresses,
                                                 std::string* error);
 

@@ -134,9 +134,17 @@ TEST(AllowList, IpLiteralEntriesMatchOnlyThemselves) {
   EXPECT_FALSE(list->allows("https://localhost:7401/"));
 }
 
+TEST(AllowList, APlainHttpSettingAllowsOnlyHttpsToItsHost) {
+  std::string error;
+  const auto list = AllowList::fromAddresses({"http://127.0.0.1:7401"}, &error);
+  ASSERT_TRUE(list.has_value()) << error;
+  EXPECT_TRUE(list->allows("https://127.0.0.1:7401/api"));
+  EXPECT_FALSE(list->allows("http://127.0.0.1:7401/api"));
+}
+
 TEST(AllowList, UnusableSettingsAreNamed) {
-  const char* unusable[] = {"http://api.example.fr", "api.example.fr", "https://user@api.example.fr",
-                            "https://api.example.fr.", ""};
+  const char* unusable[] = {"ftp://api.example.fr", "api.example.fr", "https://user@api.example.fr",
+                            "https://api.example.fr.", "http://a.example\\@b.example", ""};
   for (const char* address : unusable) {
     std::string error;
     EXPECT_FALSE(AllowList::fromAddresses({address}, &error).has_value()) << address;

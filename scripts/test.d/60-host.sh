@@ -33,7 +33,7 @@ check() {  # check <description> <command...>
 
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 "$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
-  --now=2026-01-05T19:00Z --log-requests=false --tls --tls-cert="$work/tls/server.crt" \
+  --profiles=1 --log-requests=false --tls --tls-cert="$work/tls/server.crt" \
   --tls-key="$work/tls/server.key" --tls-ca="$work/tls/ca.crt" --public-host=localhost \
   >"$work/simulator.out" 2>"$work/simulator.err" &
 pids+=($!)

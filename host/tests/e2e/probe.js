@@ -33,7 +33,10 @@
 
   const run = async () => {
     report('stored-token ' + (localStorage.getItem('oqee_token') !== null))
-    const rows = await until('channel rows', () => document.querySelectorAll('.channel-row').length)
+    const rows = await until('channel rows', () => document.querySelectorAll('.channel-row').length, 300).catch(async (error) => {
+      await report('page-text ' + document.body.innerText.replace(/\s+/g, ' ').slice(0, 600))
+      throw error
+    })
     const names = [...document.querySelectorAll('.channel-row')].slice(0, 3).map((row) => row.textContent.trim().replace(/\s+/g, ' '))
     report('channels ' + rows + ' ' + JSON.stringify(names))
     report('origin ' + location.origin + ' title ' + document.title)
