@@ -52,8 +52,10 @@ std::optional<std::size_t> percentDecode(std::string_view in, std::span<char> ou
 }
 
 std::optional<AssetBlob> resolveAsset(std::string_view requestPath) noexcept {
-  std::array<char, kMaxAssetPath> decoded{};
-  std::array<char, kMaxAssetPath + 16> joined{};
+  // Left uninitialised: only the bytes written are read, and clearing 2 KiB per request would
+  // cost more than the lookup itself.
+  std::array<char, kMaxAssetPath> decoded;
+  std::array<char, kMaxAssetPath + 16> joined;
   std::string_view path = requestPath;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (const auto length = percentDecode(path, decoded)) {
