@@ -79,6 +79,20 @@
     report('bad-open ' + (await host.invoke('open_url', { url: 'file:///etc/passwd' }).then(() => 'opened', (e) => e.message)))
     report('unknown-body ' + (await fetch('velmo-ipc://host/body/999999').then((r) => r.status, () => 'failed')))
 
+    // A document of another origin (a sandboxed frame has origin "null") reaches the endpoint's
+    // handler but must be refused: what it asks to open must never be opened.
+    const foreign = await new Promise((resolve) => {
+      window.addEventListener('message', (event) => resolve(String(event.data)), { once: true })
+      const frame = document.createElement('iframe')
+      frame.sandbox = 'allow-scripts'
+      frame.srcdoc = `<script>
+        fetch('velmo-ipc://host/invoke', { method: 'POST', body: JSON.stringify({ id: 1, method: 'open_url', params: { url: 'https://evil.example/from-frame' } }) })
+          .then((r) => parent.postMessage('answered ' + r.status, '*'), (e) => parent.postMessage('failed', '*'))
+      <\/script>`
+      document.body.appendChild(frame)
+    })
+    report('foreign-origin ' + foreign)
+
     // A link opening a new window goes to URL opening; the same link without the target does not.
     const link = document.createElement('a')
     link.href = PROBE.portal + '/my_list/records'
