@@ -12,10 +12,11 @@ std::optional<std::vector<std::string>> allowedAddressesFromPageSettings(const s
     return std::nullopt;
   }
   std::vector<std::string> addresses;
-  for (const char* key :
-       {"operatorApiBase", "portalAddress", "proxyAddress", "companionSite", "programmeSearchAddress"}) {
+  for (const char* key : {"operatorApiBase", "portalAddress", "proxyAddress", "companionSite",
+                          "programmeSearchAddress"}) {
     const auto value = settings.find(key);
-    if (value == settings.end() || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    if (value == settings.end() || !value->is_string() ||
+        value->get_ref<const std::string&>().empty()) {
       if (error) *error = std::string("the page settings lack ") + key;
       return std::nullopt;
     }
@@ -31,7 +32,8 @@ std::vector<std::string> splitList(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
-    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) items.push_back(item);

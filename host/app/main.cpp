@@ -108,8 +108,7 @@ Context buildContextOnThread() {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   if (!context.allowList) {
-    std::cerr << "velmo: building the configuration context failed: " << context.error
-              << std::endl;
+    std::cerr << "velmo: building the configuration context failed: " << context.error << std::endl;
     std::exit(kFatalStatus);
   }
   return context;
@@ -156,9 +155,8 @@ int main() {
   forwarderOptions.caBundle = settings.caBundle;
   forwarderOptions.cookieFile = settings.dataDirectory + "/cookies.txt";
   Forwarder forwarder(*context.allowList, forwarderOptions);
-  ForwardingService forwarding(forwarder, [&engine](std::function<void()> task) {
-    engine->dispatch(std::move(task));
-  });
+  ForwardingService forwarding(
+      forwarder, [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   forwarding.registerOperations(bridge);
 
   if (!settings.testProbe.empty()) {
@@ -166,19 +164,19 @@ int main() {
     const auto probe = readFile(settings.testProbe);
     if (!probe) fatal("running the application failed: the test probe cannot be read");
     engine->addEndScript(*probe);
-    bridge.add("probe_report", [&engine, &exitStatus](const nlohmann::json& params,
-                                                      const Responder& responder) {
-      const auto line = params.find("line");
-      if (line != params.end() && line->is_string()) {
-        std::cout << line->get<std::string>() << std::endl;
-      }
-      const auto exit = params.find("exit");
-      if (exit != params.end() && exit->is_number_integer()) {
-        exitStatus = exit->get<int>();
-        engine->terminate();
-      }
-      responder.succeed(nullptr);
-    });
+    bridge.add("probe_report",
+               [&engine, &exitStatus](const nlohmann::json& params, const Responder& responder) {
+                 const auto line = params.find("line");
+                 if (line != params.end() && line->is_string()) {
+                   std::cout << line->get<std::string>() << std::endl;
+                 }
+                 const auto exit = params.find("exit");
+                 if (exit != params.end() && exit->is_number_integer()) {
+                   exitStatus = exit->get<int>();
+                   engine->terminate();
+                 }
+                 responder.succeed(nullptr);
+               });
   }
 
   const std::optional<std::string> pageSettings = settings.pageSettingsText;

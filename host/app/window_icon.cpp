@@ -22,9 +22,9 @@ struct Colour {
 
 std::array<unsigned char, kWindowIconSize * kWindowIconSize * 4> draw() {
   std::array<unsigned char, kWindowIconSize * kWindowIconSize * 4> pixels{};
-  const Colour tile{0.11, 0.23, 0.54};   // deep blue
+  const Colour tile{0.11, 0.23, 0.54};  // deep blue
   const Colour ring{1.0, 1.0, 1.0};
-  const Colour dot{0.90, 0.16, 0.20};    // recording red
+  const Colour dot{0.90, 0.16, 0.20};  // recording red
   for (int row = 0; row < kWindowIconSize; ++row) {
     for (int column = 0; column < kWindowIconSize; ++column) {
       const double x = column + 0.5 - kWindowIconSize / 2.0;

@@ -62,8 +62,8 @@ std::optional<AssetBlob> resolveAsset(std::string_view requestPath) noexcept {
     path = std::string_view(decoded.data(), *length);
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.empty()) path = "index.html";
-    for (std::string_view suffix : {std::string_view(), std::string_view(".html"),
-                                    std::string_view("/index.html")}) {
+    for (std::string_view suffix :
+         {std::string_view(), std::string_view(".html"), std::string_view("/index.html")}) {
       if (auto found = lookupJoined(joined, path, suffix)) return found;
     }
   }
@@ -99,8 +99,8 @@ std::string_view contentTypeFor(std::string_view key) noexcept {
 std::optional<std::vector<unsigned char>> decompressAsset(const AssetBlob& blob) {
   std::vector<unsigned char> bytes(blob.size);
   std::size_t size = blob.size;
-  const auto result = BrotliDecoderDecompress(blob.compressedSize, blob.compressed, &size,
-                                              bytes.data());
+  const auto result =
+      BrotliDecoderDecompress(blob.compressedSize, blob.compressed, &size, bytes.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != blob.size) return std::nullopt;
   return bytes;
 }

@@ -2,9 +2,9 @@
 // How a request to the application origin becomes one file of the asset table: the path is
 // normalised, looked up with its fallbacks (so a page address always lands on a document), then
 // decompressed with the content type its extension calls for.
-#include <span>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

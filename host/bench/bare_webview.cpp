@@ -14,7 +14,7 @@ std::string folder;
 
 const char* typeFor(const std::string& path) {
   const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".css", "text/css"},
       {".json", "application/json"}, {".wasm", "application/wasm"}, {".png", "image/png"},
       {".svg", "image/svg+xml"}};
   for (const auto& [extension, type] : types) {
@@ -35,8 +35,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_file_get_contents((folder + "/index.html").c_str(), &contents, &length, nullptr);
     path = "/index.html";
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_content_type(response, typeFor(path));
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

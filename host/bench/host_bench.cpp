@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
   if (mode == "lookups") return lookups();
   if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (mode == "transfer" && argc == 5) return transfer(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: velmo-host-bench lookups | serve <cert> <key> | transfer <url> <ca> <rounds>\n");
+  std::fprintf(
+      stderr,
+      "usage: velmo-host-bench lookups | serve <cert> <key> | transfer <url> <ca> <rounds>\n");
   return 2;
 }

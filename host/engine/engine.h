@@ -30,7 +30,7 @@ struct WindowSettings {
 };
 
 struct EngineSettings {
-  std::string dataDirectory;   // local storage and the rest of the web view's lasting data
+  std::string dataDirectory;  // local storage and the rest of the web view's lasting data
   std::string cacheDirectory;
 };
 

@@ -37,7 +37,8 @@ void finishWithText(WebKitURISchemeRequest* request, int status, std::string_vie
       copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
       copy);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finishWithBytes(request, status, contentType, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  finishWithBytes(request, status, contentType, stream,
+                  static_cast<gint64>(g_bytes_get_size(bytes)));
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -95,11 +96,11 @@ class GtkWebkitEngine final : public Engine {
 
   void add_start_script_impl(std::string source, bool atStart) override {
     static const gchar* const kOnlyOwnOrigin[] = {"velmo://*/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        atStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-        kOnlyOwnOrigin, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               atStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                       : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                               kOnlyOwnOrigin, nullptr);
     webkit_user_content_manager_add_script(scripts_, script);
     webkit_user_script_unref(script);
   }
@@ -117,10 +118,11 @@ class GtkWebkitEngine final : public Engine {
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
     if (settings.iconSize > 0 &&
-        settings.iconRgba.size() == static_cast<std::size_t>(settings.iconSize * settings.iconSize * 4)) {
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(
-          settings.iconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings.iconSize,
-          settings.iconSize, settings.iconSize * 4, nullptr, nullptr);
+        settings.iconRgba.size() ==
+            static_cast<std::size_t>(settings.iconSize * settings.iconSize * 4)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(settings.iconRgba.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                 8, settings.iconSize, settings.iconSize,
+                                                 settings.iconSize * 4, nullptr, nullptr);
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
     }

@@ -19,7 +19,8 @@ bool isDnsName(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
-    const std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
@@ -39,7 +40,8 @@ bool isDnsName(std::string_view host) {
   start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
     int value = 0;
     std::from_chars(part.data(), part.data() + part.size(), value);
@@ -54,10 +56,12 @@ bool isDnsName(std::string_view host) {
 bool isBracketedIpv6(std::string_view host) {
   if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
   const std::string_view inner = host.substr(1, host.size() - 2);
-  return std::all_of(inner.begin(), inner.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == ':' || c == '.';
-  }) && inner.find(':') != std::string_view::npos;
+  return std::all_of(inner.begin(), inner.end(),
+                     [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                              (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+                     }) &&
+         inner.find(':') != std::string_view::npos;
 }
 
 }  // namespace

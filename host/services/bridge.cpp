@@ -30,8 +30,8 @@ ParsedMessage parseBridgeMessage(std::string_view text) {
   // exhaust the stack.
   bool tooDeep = false;
   const json::parser_callback_t limit = [&](int level, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) && level > 64) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        level > 64) {
       tooDeep = true;
     }
     return !tooDeep;

@@ -2,11 +2,10 @@
 // The host's side of the bridge: one JSON message {id, method, params} in, one JSON answer
 // {id, status, result} out (status 0 with the operation's result, 1 with a refusal text). Only
 // the operations registered here exist; everything else is refused without side effects.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -28,8 +28,8 @@ struct ForwarderOptions {
 };
 
 struct ForwardEvents {
-  std::function<void(ForwardHead)> head;                   // at most once
-  std::function<void(std::optional<std::string>)> ended;   // always, last; error text or nothing
+  std::function<void(ForwardHead)> head;                  // at most once
+  std::function<void(std::optional<std::string>)> ended;  // always, last; error text or nothing
 };
 
 class Forwarder {

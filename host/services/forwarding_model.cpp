@@ -23,9 +23,8 @@ bool isToken(std::string_view text) {
 }
 
 bool isHeaderValue(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\r' || c == '\n' || c == '\0';
-  });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string lowerCase(std::string_view text) {
@@ -39,11 +38,25 @@ std::string lowerCase(std::string_view text) {
 // Headers a browser never lets a page set: the host's client owns framing, connection, cookies
 // and the target host.
 bool isForbiddenHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kForbidden = {
-      "accept-charset", "accept-encoding", "access-control-request-headers",
-      "access-control-request-method", "connection", "content-length", "cookie", "cookie2",
-      "date", "dnt", "expect", "host", "keep-alive", "origin", "referer", "te", "trailer",
-      "transfer-encoding", "upgrade"};
+  static constexpr std::array<std::string_view, 19> kForbidden = {"accept-charset",
+                                                                  "accept-encoding",
+                                                                  "access-control-request-headers",
+                                                                  "access-control-request-method",
+                                                                  "connection",
+                                                                  "content-length",
+                                                                  "cookie",
+                                                                  "cookie2",
+                                                                  "date",
+                                                                  "dnt",
+                                                                  "expect",
+                                                                  "host",
+                                                                  "keep-alive",
+                                                                  "origin",
+                                                                  "referer",
+                                                                  "te",
+                                                                  "trailer",
+                                                                  "transfer-encoding",
+                                                                  "upgrade"};
   const std::string lower = lowerCase(name);
   return std::find(kForbidden.begin(), kForbidden.end(), lower) != kForbidden.end() ||
          lower.starts_with("proxy-") || lower.starts_with("sec-");

@@ -1,9 +1,8 @@
 #pragma once
 // What crosses the bridge for one forwarded request: the page's request (checked before anything
 // is sent) and the head of the answer. The body travels separately, as a stream.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

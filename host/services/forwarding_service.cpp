@@ -33,8 +33,9 @@ ForwardingService::~ForwardingService() {
 }
 
 void ForwardingService::registerOperations(Bridge& bridge) {
-  bridge.add("http_forward",
-             [this](const json& params, const Responder& responder) { forward(params, responder); });
+  bridge.add("http_forward", [this](const json& params, const Responder& responder) {
+    forward(params, responder);
+  });
   bridge.add("http_forward_end",
              [this](const json& params, const Responder& responder) { finish(params, responder); });
 }

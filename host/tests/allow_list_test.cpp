@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include "services/allow_list.h"
+
+#include <gtest/gtest.h>
 
 namespace velmo::host {
 namespace {
 
 AllowList sites() {
   std::string error;
-  auto list = AllowList::fromAddresses({"https://api.example.fr", "https://portal.example.fr/",
-                                        "https://proxy.example.fr:8443", "https://velmo.example",
-                                        "https://search.example.org/api/"},
-                                       &error);
+  auto list = AllowList::fromAddresses(
+      {"https://api.example.fr", "https://portal.example.fr/", "https://proxy.example.fr:8443",
+       "https://velmo.example", "https://search.example.org/api/"},
+      &error);
   EXPECT_TRUE(list.has_value()) << error;
   return *list;
 }
@@ -121,10 +121,10 @@ TEST(AllowList, RefusalTextNamesTheAddress) {
 
 TEST(AllowList, IpLiteralEntriesMatchOnlyThemselves) {
   std::string error;
-  const auto list = AllowList::fromAddresses({"https://127.0.0.1:7401", "https://[::1]:7402",
-                                              "https://localhost:7403", "https://a.example",
-                                              "https://b.example"},
-                                             &error);
+  const auto list =
+      AllowList::fromAddresses({"https://127.0.0.1:7401", "https://[::1]:7402",
+                                "https://localhost:7403", "https://a.example", "https://b.example"},
+                               &error);
   ASSERT_TRUE(list.has_value()) << error;
   EXPECT_TRUE(list->allows("https://127.0.0.1:7401/api"));
   EXPECT_TRUE(list->allows("https://[::1]:7402/"));
@@ -143,8 +143,9 @@ TEST(AllowList, APlainHttpSettingAllowsOnlyHttpsToItsHost) {
 }
 
 TEST(AllowList, UnusableSettingsAreNamed) {
-  const char* unusable[] = {"ftp://api.example.fr", "api.example.fr", "https://user@api.example.fr",
-                            "https://api.example.fr.", "http://a.example\\@b.example", ""};
+  const char* unusable[] = {"ftp://api.example.fr",         "api.example.fr",
+                            "https://user@api.example.fr",  "https://api.example.fr.",
+                            "http://a.example\\@b.example", ""};
   for (const char* address : unusable) {
     std::string error;
     EXPECT_FALSE(AllowList::fromAddresses({address}, &error).has_value()) << address;

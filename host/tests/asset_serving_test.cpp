@@ -1,5 +1,7 @@
 // Serving the application origin from a table built from tests/fixture_dist by the same
 // generator and gperf step as the page's table.
+#include "assets/asset_serving.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <new>
 #include <random>
 #include <sstream>
-
-#include "assets/asset_serving.h"
 
 namespace {
 
@@ -116,8 +116,13 @@ TEST(AssetServing, TheTableHoldsEveryFixtureFileAndOnlyThem) {
 }
 
 TEST(AssetServing, LookupsAllocateNothing) {
-  const std::string requests[] = {"/", "", "/assets/", "/velmo_enregistrement_simplifi%C3%A9.png",
-                                  "/guide", "/missing", std::string(3000, '/')};
+  const std::string requests[] = {"/",
+                                  "",
+                                  "/assets/",
+                                  "/velmo_enregistrement_simplifi%C3%A9.png",
+                                  "/guide",
+                                  "/missing",
+                                  std::string(3000, '/')};
   const long before = allocations.load();
   std::size_t found = 0;
   for (int round = 0; round < 100; ++round) {

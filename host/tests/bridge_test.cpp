@@ -1,8 +1,9 @@
+#include "services/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "services/bridge.h"
 #include "services/forwarding_model.h"
 
 namespace velmo::host {
@@ -129,16 +130,24 @@ TEST(ForwardRequest, MalformedRequestsAreRefused) {
       {R"([])", "requête illisible (objet attendu)"},
       {R"({})", "adresse manquante"},
       {R"({"url":5})", "adresse manquante"},
-      {R"({"url":"https://a.example/","method":"GET /x HTTP/1.1\r\nHost: b"})", "méthode HTTP invalide"},
+      {R"({"url":"https://a.example/","method":"GET /x HTTP/1.1\r\nHost: b"})",
+       "méthode HTTP invalide"},
       {R"({"url":"https://a.example/","method":""})", "méthode HTTP invalide"},
       {R"({"url":"https://a.example/","method":7})", "méthode HTTP invalide"},
-      {R"({"url":"https://a.example/","headers":{"a":"b"}})", "en-têtes illisibles (liste attendue)"},
-      {R"({"url":"https://a.example/","headers":[["a"]]})", "en-tête illisible (paire de textes attendue)"},
-      {R"({"url":"https://a.example/","headers":[["a",1]]})", "en-tête illisible (paire de textes attendue)"},
-      {R"({"url":"https://a.example/","headers":[["X-A: b\r\nHost","c"]]})", "nom d'en-tête invalide"},
-      {R"({"url":"https://a.example/","headers":[["X-A","b\r\nHost: evil"]]})", "valeur d'en-tête invalide"},
-      {R"({"url":"https://a.example/","headers":[["X-A","b\u0000c"]]})", "valeur d'en-tête invalide"},
-      {R"({"url":"https://a.example/","body":{"a":1}})", "corps de requête illisible (texte attendu)"},
+      {R"({"url":"https://a.example/","headers":{"a":"b"}})",
+       "en-têtes illisibles (liste attendue)"},
+      {R"({"url":"https://a.example/","headers":[["a"]]})",
+       "en-tête illisible (paire de textes attendue)"},
+      {R"({"url":"https://a.example/","headers":[["a",1]]})",
+       "en-tête illisible (paire de textes attendue)"},
+      {R"({"url":"https://a.example/","headers":[["X-A: b\r\nHost","c"]]})",
+       "nom d'en-tête invalide"},
+      {R"({"url":"https://a.example/","headers":[["X-A","b\r\nHost: evil"]]})",
+       "valeur d'en-tête invalide"},
+      {R"({"url":"https://a.example/","headers":[["X-A","b\u0000c"]]})",
+       "valeur d'en-tête invalide"},
+      {R"({"url":"https://a.example/","body":{"a":1}})",
+       "corps de requête illisible (texte attendu)"},
   };
   for (const auto& [params, reason] : cases) {
     const auto parsed = parseForwardRequest(json::parse(params));
@@ -158,8 +167,10 @@ TEST(ForwardResponse, StatusLinesAndBodilessStatuses) {
   EXPECT_FALSE(parseStatusLine("HTTP/1.1 2x0 OK\r\n").has_value());
   EXPECT_FALSE(parseStatusLine("HTTP/1.1\r\n").has_value());
   for (int status : {101, 103, 204, 205, 304}) EXPECT_TRUE(statusHasNoBody(status)) << status;
-  for (int status : {100, 200, 201, 206, 301, 404, 500}) EXPECT_FALSE(statusHasNoBody(status)) << status;
-  const auto head = headToJson(9, ForwardHead{204, "No Content", "https://a.example/x", {{"A", "b"}}});
+  for (int status : {100, 200, 201, 206, 301, 404, 500})
+    EXPECT_FALSE(statusHasNoBody(status)) << status;
+  const auto head =
+      headToJson(9, ForwardHead{204, "No Content", "https://a.example/x", {{"A", "b"}}});
   EXPECT_EQ(head, json::parse(R"({"request":9,"status":204,"statusText":"No Content",
     "url":"https://a.example/x","headers":[["A","b"]],"hasBody":false})"));
 }

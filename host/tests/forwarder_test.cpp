@@ -1,14 +1,14 @@
 // The forwarder against a real HTTPS server on loopback, with a CA made for the test run.
+#include "services/forwarder.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include "services/forwarder.h"
 
 namespace velmo::host {
 namespace {
@@ -25,7 +25,8 @@ class Loopback {
       res.set_header("X-Velmo", "yes");
       res.set_content("bonjour", "text/plain");
     });
-    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Get("/empty",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server_.Get("/to-hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello", 302);
     });
@@ -51,15 +52,16 @@ class Loopback {
     });
     // The head goes out, then the body waits until the test has seen the head.
     server_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) release_.get_future().wait();
-        if (offset >= 6) {
-          sink.done();
-          return true;
-        }
-        sink.write("later!", 6);
-        return true;
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) release_.get_future().wait();
+                                         if (offset >= 6) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         sink.write("later!", 6);
+                                         return true;
+                                       });
     });
     server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10 * 1024 * 1024, 'x'), "application/octet-stream");
@@ -92,9 +94,9 @@ struct Outcome {
 
 AllowList listFor(const std::string& origin) {
   std::string error;
-  auto list = AllowList::fromAddresses({origin, "https://b.example", "https://c.example",
-                                        "https://d.example", "https://e.example"},
-                                       &error);
+  auto list = AllowList::fromAddresses(
+      {origin, "https://b.example", "https://c.example", "https://d.example", "https://e.example"},
+      &error);
   EXPECT_TRUE(list.has_value()) << error;
   return *list;
 }
@@ -151,7 +153,8 @@ TEST(Forwarder, AnswersCarryStatusReasonHeadersFinalAddressAndBody) {
             hello.head->headers.end());
   EXPECT_EQ(hello.body, "bonjour");
 
-  const auto redirected = forward(forwarder, {"GET", server.origin() + "/to-hello", {}, std::nullopt});
+  const auto redirected =
+      forward(forwarder, {"GET", server.origin() + "/to-hello", {}, std::nullopt});
   ASSERT_TRUE(redirected.head.has_value());
   EXPECT_EQ(redirected.head->url, server.origin() + "/hello");
   EXPECT_EQ(redirected.body, "bonjour");
@@ -166,8 +169,9 @@ TEST(Forwarder, AnswersCarryStatusReasonHeadersFinalAddressAndBody) {
 TEST(Forwarder, PostsKeepTheirBodyAndSeeOtherBecomesAGet) {
   Loopback server;
   Forwarder forwarder(listFor(server.origin()), trustingTestCa());
-  const auto posted = forward(forwarder, {"POST", server.origin() + "/method",
-                                          {{"Content-Type", "application/json"}}, "{\"a\":1}"});
+  const auto posted = forward(
+      forwarder,
+      {"POST", server.origin() + "/method", {{"Content-Type", "application/json"}}, "{\"a\":1}"});
   EXPECT_EQ(posted.body, "POST {\"a\":1} application/json");
   const auto seeOther = forward(forwarder, {"POST", server.origin() + "/see-other", {}, "x=1"});
   EXPECT_EQ(seeOther.body, "GET ");
@@ -176,10 +180,12 @@ TEST(Forwarder, PostsKeepTheirBodyAndSeeOtherBecomesAGet) {
 TEST(Forwarder, ARedirectionOutsideTheListIsRefusedBeforeItIsFollowed) {
   Loopback server;
   Forwarder forwarder(listFor(server.origin()), trustingTestCa());
-  const auto outcome = forward(forwarder, {"GET", server.origin() + "/to-elsewhere", {}, std::nullopt});
+  const auto outcome =
+      forward(forwarder, {"GET", server.origin() + "/to-elsewhere", {}, std::nullopt});
   EXPECT_FALSE(outcome.head.has_value());
   EXPECT_EQ(outcome.failure,
-            std::optional<std::string>("url not allowed on the configured scope: https://127.0.0.1:9/steal"));
+            std::optional<std::string>(
+                "url not allowed on the configured scope: https://127.0.0.1:9/steal"));
 }
 
 TEST(Forwarder, AnAddressOutsideTheListIsNeverContacted) {
@@ -239,8 +245,9 @@ TEST(Forwarder, CookiesAreKeptPerSiteAndAcrossRuns) {
     // Not sent to another site: the same server under another host name. (Cookies are not
     // kept apart by port, as in browsers.)
     Forwarder forwarder(listFor(server.origin("127.0.0.1")), trustingTestCa(jar.string()));
-    EXPECT_EQ(forward(forwarder, {"GET", server.origin("127.0.0.1") + "/cookie", {}, std::nullopt}).body,
-              "");
+    EXPECT_EQ(
+        forward(forwarder, {"GET", server.origin("127.0.0.1") + "/cookie", {}, std::nullopt}).body,
+        "");
   }
   std::filesystem::remove(jar);
 }
@@ -251,8 +258,8 @@ TEST(Forwarder, SeveralRequestsAtOnceStayApart) {
   std::vector<std::future<Outcome>> running;
   for (int i = 0; i < 6; ++i) {
     running.push_back(std::async(std::launch::async, [&forwarder, &server, i] {
-      return forward(forwarder, {"GET", server.origin() + (i % 2 ? "/hello" : "/empty"), {},
-                                 std::nullopt});
+      return forward(forwarder,
+                     {"GET", server.origin() + (i % 2 ? "/hello" : "/empty"), {}, std::nullopt});
     }));
   }
   for (int i = 0; i < 6; ++i) {

@@ -1,8 +1,8 @@
+#include "app/host_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "app/host_settings.h"
 
 namespace velmo::host {
 namespace {
@@ -42,19 +42,20 @@ TEST(HostSettings, DefaultsComeFromTheUsersFoldersAndThePageSettings) {
 
 TEST(HostSettings, EveryOverrideIsRead) {
   std::string error;
-  const auto settings = read({{"HOME", "/home/lea"},
-                              {"XDG_DATA_HOME", "/data"},
-                              {"VELMO_HOST_DATA_DIR", "/tmp/v"},
-                              {"VELMO_HOST_CA_BUNDLE", "/tmp/ca.crt"},
-                              {"VELMO_HOST_URL_OPENER", "record:/tmp/opened.txt"},
-                              {"VELMO_HOST_PAGE_SETTINGS", "/tmp/settings.json"},
-                              {"VELMO_HOST_DEV_SERVER", "https://192.168.1.2:20380"}},
-                             {{"/tmp/ca.crt", "pem"},
-                              {"/tmp/settings.json",
-                               R"({"operatorApiBase":"https://localhost:7401","portalAddress":"https://localhost:7404",
+  const auto settings = read(
+      {{"HOME", "/home/lea"},
+       {"XDG_DATA_HOME", "/data"},
+       {"VELMO_HOST_DATA_DIR", "/tmp/v"},
+       {"VELMO_HOST_CA_BUNDLE", "/tmp/ca.crt"},
+       {"VELMO_HOST_URL_OPENER", "record:/tmp/opened.txt"},
+       {"VELMO_HOST_PAGE_SETTINGS", "/tmp/settings.json"},
+       {"VELMO_HOST_DEV_SERVER", "https://192.168.1.2:20380"}},
+      {{"/tmp/ca.crt", "pem"},
+       {"/tmp/settings.json",
+        R"({"operatorApiBase":"https://localhost:7401","portalAddress":"https://localhost:7404",
                                    "proxyAddress":"https://localhost:7402","companionSite":"https://localhost:7410",
                                    "programmeSearchAddress":"https://localhost:7403"})"}},
-                             &error);
+      &error);
   ASSERT_TRUE(settings.has_value()) << error;
   EXPECT_EQ(settings->dataDirectory, "/tmp/v");
   EXPECT_EQ(settings->cacheDirectory, "/tmp/v/cache");

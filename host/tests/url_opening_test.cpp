@@ -1,13 +1,12 @@
+#include "services/url_opening.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <unistd.h>
-
-#include "services/url_opening.h"
 
 namespace velmo::host {
 namespace {
@@ -23,14 +22,14 @@ TEST(UrlOpening, OnlyMailTelephoneAndWebAddressesOpen) {
       {"mailto:a@", true},
       {"tel:0123456789", true},
       {"tel:01", true},
-      {"https://a", false},    // one word character and nothing after it
+      {"https://a", false},  // one word character and nothing after it
       {"https://", false},
       {"https:///etc/passwd", false},
       {"https://-x", false},
       {"https://.x", false},
       {"mailto:", false},
       {"mailto:@x", false},
-      {"tel:+33123", false},   // "+" is not a word character
+      {"tel:+33123", false},              // "+" is not a word character
       {"HTTPS://velmo.example/", false},  // the scheme is matched as written
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},

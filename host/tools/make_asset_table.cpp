@@ -42,8 +42,8 @@ std::string compress(const std::string& bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
   std::size_t outSize = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                             &outSize, reinterpret_cast<uint8_t*>(out.data()))) {
+                             bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &outSize,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(outSize);
@@ -108,9 +108,11 @@ int main(int argc, char** argv) {
          "%define initializer-suffix ,0,0,0\n"
          "%{\n#include <cstring>\n\n#include \"assets/asset_table.h\"\n"
          "// The compressed files, placed in read-only data by the assembler.\n"
-         "asm(\".section .rodata\\n.balign 16\\n" << symbol << ":\\n.incbin \\\""
-      << fs::absolute(blobOut).generic_string() << "\\\"\\n.previous\\n\");\n"
-      << "extern \"C\" const unsigned char " << symbol << "[];\n"
+         "asm(\".section .rodata\\n.balign 16\\n"
+      << symbol << ":\\n.incbin \\\"" << fs::absolute(blobOut).generic_string()
+      << "\\\"\\n.previous\\n\");\n"
+      << "extern \"C\" const unsigned char " << symbol
+      << "[];\n"
          "namespace {\n%}\n"
          "struct AssetRow { const char* name; unsigned offset; unsigned compressedSize; "
          "unsigned size; };\n%%\n";
@@ -121,7 +123,9 @@ int main(int argc, char** argv) {
          "std::optional<AssetBlob> lookupAsset(std::string_view key) noexcept {\n"
          "  const AssetRow* row = AssetHash::find(key.data(), key.size());\n"
          "  if (row == nullptr) return std::nullopt;\n"
-         "  return AssetBlob{std::string_view(row->name), " << symbol << " + row->offset,\n"
+         "  return AssetBlob{std::string_view(row->name), "
+      << symbol
+      << " + row->offset,\n"
          "                   row->compressedSize, row->size};\n}\n\n"
          "std::span<const std::string_view> allAssetKeys() noexcept {\n"
          "  static constexpr std::string_view kKeys[] = {\n";
