@@ -29,6 +29,7 @@ if wait_for '^ready-for-screenshot$'; then
     sleep 0.1
   done
   echo "restored ${WIDTH}x${HEIGHT}"
+  sleep 1  # let the page lay itself out at the new size before the picture
   import -window root "${SHOT%.png}-restored.png"
   xdotool windowactivate --sync "$window" 2>/dev/null; xdotool key F8
   if wait_for '^probe-done$'; then xdotool key F9; fi
