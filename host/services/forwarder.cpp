@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -14,7 +15,6 @@ namespace {
 constexpr int kMaxRedirections = 20;
 
 struct Transfer {
-  Forwarder* owner = nullptr;
   const std::atomic<bool>* stopping = nullptr;
   int bodyFd = -1;
   long stallSeconds = 60;
@@ -203,7 +203,6 @@ void Forwarder::flushCookies(void* easy) {
 
 void Forwarder::perform(Job& job) {
   Transfer transfer;
-  transfer.owner = this;
   transfer.stopping = &stopping_;
   transfer.bodyFd = job.bodyFd;
   transfer.stallSeconds = options_.stallSeconds;

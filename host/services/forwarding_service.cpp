@@ -26,7 +26,6 @@ ForwardingService::ForwardingService(Forwarder& forwarder, Dispatch dispatch)
     : forwarder_(forwarder), dispatch_(std::move(dispatch)), alive_(std::make_shared<bool>(true)) {}
 
 ForwardingService::~ForwardingService() {
-  *alive_ = false;
   for (auto& [id, pending] : pending_) {
     if (pending.readFd >= 0) ::close(pending.readFd);
   }
@@ -71,12 +70,12 @@ void ForwardingService::forward(const json& params, const Responder& responder) 
   ForwardEvents events;
   events.head = [this, id, alive](ForwardHead head) {
     dispatch_([this, id, alive, head = std::move(head)]() mutable {
-      if (alive.lock() && *alive.lock()) onHead(id, std::move(head));
+      if (alive.lock()) onHead(id, std::move(head));
     });
   };
   events.ended = [this, id, alive](std::optional<std::string> failure) {
     dispatch_([this, id, alive, failure = std::move(failure)]() mutable {
-      if (alive.lock() && *alive.lock()) onEnded(id, std::move(failure));
+      if (alive.lock()) onEnded(id, std::move(failure));
     });
   };
   forwarder_.start(std::move(request), fds[1], std::move(events));
