@@ -20,3 +20,9 @@ cmake --build build-wasm -j "$jobs"
 if [[ -f page/package.json ]]; then
   (cd page && npm run --silent build)
 fi
+
+# The desktop host compiles every file of page/dist into its asset table, so it comes after the
+# page. It needs WebKitGTK (scripts/deps/host.apt).
+if [[ -d page/dist ]] && pkg-config --exists webkit2gtk-4.1; then
+  cmake --build build -j "$jobs" --target velmo velmo-bare-webview velmo-host-bench
+fi

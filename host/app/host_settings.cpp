@@ -1,0 +1,115 @@
+#include "app/host_settings.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velmo::host {
+
+std::optional<std::vector<std::string>> allowedAddressesFromPageSettings(const std::string& text,
+                                                                         std::string* error) {
+  const auto settings = nlohmann::json::parse(text, nullptr, false);
+  if (!settings.is_object()) {
+    if (error) *error = "the page settings are not a JSON object";
+    return std::nullopt;
+  }
+  std::vector<std::string> addresses;
+  for (const char* key : {"operatorApiBase", "portalAddress", "proxyAddress", "companionSite",
+                          "programmeSearchAddress"}) {
+    const auto value = settings.find(key);
+    if (value == settings.end() || !value->is_string() ||
+        value->get_ref<const std::string&>().empty()) {
+      if (error) *error = std::string("the page settings lack ") + key;
+      return std::nullopt;
+    }
+    addresses.push_back(value->get<std::string>());
+  }
+  return addresses;
+}
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::optional<HostSettings> readHostSettings(const Environment& environment,
+                                             const FileReader& readFile,
+                                             const std::string& embeddedPageSettings,
+                                             const std::string& applicationId, std::string* error) {
+  HostSettings settings;
+  settings.applicationId = applicationId;
+  const auto value = [&](const char* name) { return environment(name).value_or(""); };
+
+  std::string dataHome = value("XDG_DATA_HOME");
+  std::string cacheHome = value("XDG_CACHE_HOME");
+  const std::string home = value("HOME");
+  if (dataHome.empty() && !home.empty()) dataHome = home + "/.local/share";
+  if (cacheHome.empty() && !home.empty()) cacheHome = home + "/.cache";
+  settings.dataDirectory = value("VELMO_HOST_DATA_DIR");
+  if (settings.dataDirectory.empty()) {
+    if (dataHome.empty()) {
+      if (error) *error = "no data folder: set HOME, XDG_DATA_HOME or VELMO_HOST_DATA_DIR";
+      return std::nullopt;
+    }
+    settings.dataDirectory = dataHome + "/" + applicationId;
+  }
+  settings.cacheDirectory = cacheHome.empty() || !value("VELMO_HOST_DATA_DIR").empty()
+                                ? settings.dataDirectory + "/cache"
+                                : cacheHome + "/" + applicationId;
+
+  settings.caBundle = value("VELMO_HOST_CA_BUNDLE");
+  if (!settings.caBundle.empty() && !readFile(settings.caBundle)) {
+    if (error) *error = "the CA bundle cannot be read: " + settings.caBundle;
+    return std::nullopt;
+  }
+
+  std::string pageSettings = embeddedPageSettings;
+  if (const std::string path = value("VELMO_HOST_PAGE_SETTINGS"); !path.empty()) {
+    const auto text = readFile(path);
+    if (!text) {
+      if (error) *error = "the page settings cannot be read: " + path;
+      return std::nullopt;
+    }
+    settings.pageSettingsText = *text;
+    pageSettings = *text;
+  }
+  if (const std::string list = value("VELMO_HOST_ALLOWED_SITES"); !list.empty()) {
+    settings.allowedAddresses = splitList(list);
+    if (settings.allowedAddresses.size() != 5) {
+      if (error) *error = "VELMO_HOST_ALLOWED_SITES needs exactly five addresses";
+      return std::nullopt;
+    }
+  } else {
+    auto derived = allowedAddressesFromPageSettings(pageSettings, error);
+    if (!derived) return std::nullopt;
+    settings.allowedAddresses = std::move(*derived);
+  }
+
+  settings.urlOpener = value("VELMO_HOST_URL_OPENER");
+  if (settings.urlOpener.empty()) settings.urlOpener = "system";
+  if (settings.urlOpener != "system" &&
+      (!settings.urlOpener.starts_with("record:") || settings.urlOpener.size() == 7)) {
+    if (error) *error = "VELMO_HOST_URL_OPENER must be system or record:<file>";
+    return std::nullopt;
+  }
+#ifdef VELMO_HOST_DEVELOPMENT
+  settings.developmentServer = value("VELMO_HOST_DEV_SERVER");
+#endif
+  settings.testProbe = value("VELMO_HOST_TEST_PROBE");
+  return settings;
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,210 @@
+// The desktop host's composition root: settings on the context-building thread, then the
+// services, the window and its event loop. It reads no command-line arguments.
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/host_settings.h"
+#include "app/start_scripts.h"
+#include "app/window_icon.h"
+#include "assets/asset_serving.h"
+#include "engine/engine.h"
+#include "services/bridge.h"
+#include "services/forwarding_service.h"
+#include "services/url_opening.h"
+
+namespace {
+
+using namespace velmo::host;
+
+constexpr int kFatalStatus = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << "velmo: " << message << std::endl;
+  std::exit(kFatalStatus);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool makePrivateFolder(const std::string& path, std::string* error) {
+  std::error_code failure;
+  std::filesystem::create_directories(path, failure);
+  if (failure || !std::filesystem::is_directory(path)) {
+    *error = "the folder " + path + " cannot be created";
+    return false;
+  }
+  // Local storage holds the operator login and the cookies their session: owner only.
+  ::chmod(path.c_str(), 0700);
+  return true;
+}
+
+struct Context {
+  HostSettings settings;
+  std::optional<AllowList> allowList;
+  std::string error;
+};
+
+void buildContext(Context& context) {
+  std::string embeddedSettings = "{}";
+  if (auto blob = lookupAsset("/settings.json")) {
+    if (auto bytes = decompressAsset(*blob)) embeddedSettings.assign(bytes->begin(), bytes->end());
+  }
+  if (!lookupAsset("/index.html")) {
+    context.error = "the asset table has no index.html";
+    return;
+  }
+  auto settings = readHostSettings(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      },
+      readFile, embeddedSettings, VELMO_APPLICATION_ID, &context.error);
+  if (!settings) return;
+  auto allowList = AllowList::fromAddresses(settings->allowedAddresses, &context.error);
+  if (!allowList) return;
+  if (!makePrivateFolder(settings->dataDirectory, &context.error) ||
+      !makePrivateFolder(settings->cacheDirectory, &context.error)) {
+    return;
+  }
+  context.settings = std::move(*settings);
+  context.allowList = std::move(allowList);
+}
+
+// The context is built on a thread of its own with a large stack, joined before any window
+// exists, so the main thread's stack size does not limit it.
+Context buildContextOnThread() {
+  Context context;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kContextStack) != 0 ||
+      pthread_create(
+          &thread, &attributes,
+          [](void* data) -> void* {
+            try {
+              buildContext(*static_cast<Context*>(data));
+            } catch (const std::exception& error) {
+              static_cast<Context*>(data)->error = error.what();
+            }
+            return nullptr;
+          },
+          &context) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!context.allowList) {
+    std::cerr << "velmo: building the configuration context failed: " << context.error << std::endl;
+    std::exit(kFatalStatus);
+  }
+  return context;
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a page that stops reading a body must not end the host
+  Context context = buildContextOnThread();
+  const HostSettings& settings = context.settings;
+
+  std::string error;
+  auto engine = makePlatformEngine({settings.dataDirectory, settings.cacheDirectory}, &error);
+  if (!engine) fatal("running the application failed: " + error);
+
+  Bridge bridge;
+  int exitStatus = 0;
+
+  // URL opening first: it brings its page script.
+  const UrlOpener opener =
+      settings.urlOpener == "system"
+          ? UrlOpener([&engine](const std::string& url) {
+              std::string failure;
+              if (!engine->openInDefaultHandler(url, &failure)) {
+                std::cerr << "velmo: no default handler opened a link: " << failure << std::endl;
+              }
+            })
+          : recordingOpener(settings.urlOpener.substr(std::string_view("record:").size()));
+  bridge.add("open_url", [&opener](const nlohmann::json& params, const Responder& responder) {
+    const auto url = params.find("url");
+    if (url == params.end() || !url->is_string() || !isOpenableAddress(url->get<std::string>())) {
+      responder.fail("adresse refusée à l'ouverture");
+      return;
+    }
+    opener(url->get<std::string>());
+    responder.succeed(nullptr);
+  });
+  engine->addStartScript(std::string(kBridgeScript));
+  engine->addStartScript(std::string(kOpenLinksScript));
+
+  // HTTP forwarding second.
+  ForwarderOptions forwarderOptions;
+  forwarderOptions.caBundle = settings.caBundle;
+  forwarderOptions.cookieFile = settings.dataDirectory + "/cookies.txt";
+  Forwarder forwarder(*context.allowList, forwarderOptions);
+  ForwardingService forwarding(
+      forwarder, [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
+  forwarding.registerOperations(bridge);
+
+  if (!settings.testProbe.empty()) {
+    // Test runs only: a script that reads the page's state and reports it on standard output.
+    const auto probe = readFile(settings.testProbe);
+    if (!probe) fatal("running the application failed: the test probe cannot be read");
+    engine->addEndScript(*probe);
+    bridge.add("probe_report",
+               [&engine, &exitStatus](const nlohmann::json& params, const Responder& responder) {
+                 const auto line = params.find("line");
+                 if (line != params.end() && line->is_string()) {
+                   std::cout << line->get<std::string>() << std::endl;
+                 }
+                 const auto exit = params.find("exit");
+                 if (exit != params.end() && exit->is_number_integer()) {
+                   exitStatus = exit->get<int>();
+                   engine->terminate();
+                 }
+                 responder.succeed(nullptr);
+               });
+  }
+
+  const std::optional<std::string> pageSettings = settings.pageSettingsText;
+  engine->serveOrigin([pageSettings](std::string_view path) -> std::optional<OriginAnswer> {
+    if (pageSettings && path == "/settings.json") {
+      return OriginAnswer{"application/json",
+                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end())};
+    }
+    auto served = serveAsset(path);
+    if (!served) return std::nullopt;
+    return OriginAnswer{std::string(served->contentType), std::move(served->bytes)};
+  });
+  engine->serveEndpoint(
+      [&bridge](std::string_view message, Engine::Reply reply) {
+        bridge.handle(message, std::move(reply));
+      },
+      [&forwarding](std::string_view name) { return forwarding.takeBodyStream(name); });
+
+  WindowSettings window;
+  window.label = kWindowLabel;
+  window.title = kWindowTitle;
+  window.iconRgba = windowIcon();
+  window.iconSize = kWindowIconSize;
+  if (!engine->createWindow(window, &error)) fatal("running the application failed: " + error);
+  engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
+                                                      : settings.developmentServer);
+  if (!engine->run()) fatal("running the application failed: the event loop did not run");
+  forwarder.stop();
+  engine.reset();
+  return exitStatus;
+}

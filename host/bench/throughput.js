@@ -1,0 +1,15 @@
+// Benchmark probe: reads one large forwarded body through the page side of forwarding, several
+// times, and reports the milliseconds of each read (PROBE.url prepended by the harness).
+;(async () => {
+  if (window.top !== window) return
+  const host = window.velmoHost
+  for (let round = 0; round < PROBE.rounds; round++) {
+    const start = performance.now()
+    const head = await host.invoke('http_forward', { method: 'GET', url: PROBE.url, headers: [] })
+    const body = await (await fetch('velmo-ipc://host/body/' + head.request)).arrayBuffer()
+    await host.invoke('http_forward_end', { request: head.request })
+    const ms = performance.now() - start
+    await host.invoke('probe_report', { line: `page-read ${body.byteLength} ${ms.toFixed(1)}` })
+  }
+  await host.invoke('probe_report', { line: 'done', exit: 0 })
+})().catch((error) => window.velmoHost.invoke('probe_report', { line: 'failed ' + error.message, exit: 3 }))

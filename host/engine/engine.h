@@ -1,0 +1,93 @@
+#pragma once
+// The window and web view behind one interface, so each platform has one backend (GTK 3 +
+// WebKitGTK here; a WebView2 backend can sit beside it). Public methods are the contract and
+// forward to the backend's *_impl; nothing outside the backend includes a toolkit header.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::host {
+
+/// The host's own address schemes: the page's origin and the message endpoint.
+inline constexpr std::string_view kAppScheme = "velmo";
+inline constexpr std::string_view kAppOrigin = "velmo://app";
+inline constexpr std::string_view kAppIndex = "velmo://app/index.html";
+inline constexpr std::string_view kEndpointScheme = "velmo-ipc";
+inline constexpr std::string_view kEndpointInvoke = "velmo-ipc://host/invoke";
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool maximized = true;
+  std::span<const unsigned char> iconRgba;  // square, iconSize × iconSize × 4
+  int iconSize = 0;
+};
+
+struct EngineSettings {
+  std::string dataDirectory;  // local storage and the rest of the web view's lasting data
+  std::string cacheDirectory;
+};
+
+/// One file answered on the application origin.
+struct OriginAnswer {
+  std::string contentType;
+  std::vector<unsigned char> bytes;
+};
+
+class Engine {
+ public:
+  using OriginHandler = std::function<std::optional<OriginAnswer>(std::string_view path)>;
+  using Reply = std::function<void(std::string)>;
+  /// A message posted to the endpoint by the application origin; `reply` may be kept and
+  /// called later, on the main thread.
+  using MessageHandler = std::function<void(std::string_view message, Reply reply)>;
+  /// A stream read from the endpoint ("body/3"): a readable descriptor handed over, or -1.
+  using StreamHandler = std::function<int(std::string_view name)>;
+
+  virtual ~Engine() = default;
+
+  void serveOrigin(OriginHandler handler) { serve_origin_impl(std::move(handler)); }
+  void serveEndpoint(MessageHandler messages, StreamHandler streams) {
+    serve_endpoint_impl(std::move(messages), std::move(streams));
+  }
+  /// Runs in every document of the window before the page's own scripts.
+  void addStartScript(std::string source) { add_start_script_impl(std::move(source), true); }
+  /// Runs once a document has loaded (test probes).
+  void addEndScript(std::string source) { add_start_script_impl(std::move(source), false); }
+  bool createWindow(const WindowSettings& settings, std::string* error) {
+    return create_window_impl(settings, error);
+  }
+  void navigate(const std::string& url) { navigate_impl(url); }
+  /// Runs `task` on the main thread; callable from any thread.
+  void dispatch(std::function<void()> task) { dispatch_impl(std::move(task)); }
+  /// Hands an address to the system's default handler (browser, mail, telephony).
+  bool openInDefaultHandler(const std::string& url, std::string* error) {
+    return open_in_default_handler_impl(url, error);
+  }
+  /// Runs the event loop until the window closes; false when the loop could not run.
+  bool run() { return run_impl(); }
+  void terminate() { terminate_impl(); }
+
+ protected:
+  virtual void serve_origin_impl(OriginHandler handler) = 0;
+  virtual void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) = 0;
+  virtual void add_start_script_impl(std::string source, bool atStart) = 0;
+  virtual bool create_window_impl(const WindowSettings& settings, std::string* error) = 0;
+  virtual void navigate_impl(const std::string& url) = 0;
+  virtual void dispatch_impl(std::function<void()> task) = 0;
+  virtual bool open_in_default_handler_impl(const std::string& url, std::string* error) = 0;
+  virtual bool run_impl() = 0;
+  virtual void terminate_impl() = 0;
+};
+
+/// The backend of this platform; nothing (and `error` set) when the toolkit cannot start,
+/// e.g. without a display.
+std::unique_ptr<Engine> makePlatformEngine(const EngineSettings& settings, std::string* error);
+
+}  // namespace velmo::host

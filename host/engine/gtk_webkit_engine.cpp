@@ -1,0 +1,288 @@
+// The Linux backend: GTK 3 window, WebKitGTK 4.1 web view. The only file of the host that
+// includes the toolkit.
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace velmo::host {
+namespace {
+
+// Custom-scheme answers reach the page only with this header: WebKit applies cross-origin rules
+// between the application origin and the endpoint's scheme.
+void finishWithBytes(WebKitURISchemeRequest* request, int status, std::string_view contentType,
+                     GInputStream* stream, gint64 length) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string type(contentType);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finishWithText(WebKitURISchemeRequest* request, int status, std::string_view contentType,
+                    std::string text) {
+  auto* copy = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finishWithBytes(request, status, contentType, stream,
+                  static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reads a request body whole, refusing more than `limit` bytes.
+bool readBody(GInputStream* stream, std::size_t limit, std::string* out) {
+  char chunk[16384];
+  while (true) {
+    GError* error = nullptr;
+    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
+    if (got < 0) {
+      g_clear_error(&error);
+      return false;
+    }
+    if (got == 0) return true;
+    if (out->size() + static_cast<std::size_t>(got) > limit) return false;
+    out->append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+class GtkWebkitEngine final : public Engine {
+ public:
+  explicit GtkWebkitEngine(const EngineSettings& settings) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", settings.dataDirectory.c_str(), "base-cache-directory",
+        settings.cacheDirectory.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    for (std::string_view scheme : {kAppScheme, kEndpointScheme}) {
+      const std::string name(scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), onOrigin,
+                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kEndpointScheme).c_str(),
+                                           onEndpoint, this, nullptr);
+    scripts_ = webkit_user_content_manager_new();
+  }
+
+  ~GtkWebkitEngine() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    g_object_unref(scripts_);
+    g_object_unref(context_);
+  }
+
+ protected:
+  void serve_origin_impl(OriginHandler handler) override { origin_ = std::move(handler); }
+
+  void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) override {
+    messages_ = std::move(messages);
+    streams_ = std::move(streams);
+  }
+
+  void add_start_script_impl(std::string source, bool atStart) override {
+    static const gchar* const kOnlyOwnOrigin[] = {"velmo://*/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               atStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                       : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                               kOnlyOwnOrigin, nullptr);
+    webkit_user_content_manager_add_script(scripts_, script);
+    webkit_user_script_unref(script);
+  }
+
+  bool create_window_impl(const WindowSettings& settings, std::string* error) override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window_ == nullptr) {
+      if (error) *error = "the window cannot be created";
+      return false;
+    }
+    gtk_widget_set_name(window_, settings.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), settings.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+    if (settings.iconSize > 0 &&
+        settings.iconRgba.size() ==
+            static_cast<std::size_t>(settings.iconSize * settings.iconSize * 4)) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(settings.iconRgba.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                 8, settings.iconSize, settings.iconSize,
+                                                 settings.iconSize * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    if (settings.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* engine = static_cast<GtkWebkitEngine*>(self);
+                       engine->window_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", scripts_, nullptr));
+    if (view_ == nullptr) {
+      if (error) *error = "the web view cannot be created";
+      return false;
+    }
+    WebKitSettings* viewSettings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(viewSettings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(viewSettings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+  }
+
+  void navigate_impl(const std::string& url) override {
+    if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void dispatch_impl(std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (...) {
+            // Nothing may unwind into the event loop; the task's own code reports its failures.
+          }
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool open_in_default_handler_impl(const std::string& url, std::string* error) override {
+    GError* failure = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &failure)) return true;
+    if (error) *error = failure != nullptr ? failure->message : "no default handler";
+    g_clear_error(&failure);
+    return false;
+  }
+
+  bool run_impl() override {
+    if (window_ == nullptr) return false;
+    gtk_main();
+    return true;
+  }
+
+  void terminate_impl() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+ private:
+  static void onOrigin(WebKitURISchemeRequest* request, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    std::optional<OriginAnswer> answer;
+    try {
+      if (engine->origin_) answer = engine->origin_(webkit_uri_scheme_request_get_path(request));
+    } catch (...) {
+      answer.reset();
+    }
+    if (!answer) {
+      finishWithText(request, 500, "text/plain; charset=utf-8", "fichier indisponible");
+      return;
+    }
+    auto* bytes = new std::vector<unsigned char>(std::move(answer->bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(),
+        [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    finishWithBytes(request, 200, answer->contentType, stream,
+                    static_cast<gint64>(g_bytes_get_size(data)));
+    g_object_unref(stream);
+    g_bytes_unref(data);
+  }
+
+  static void onEndpoint(WebKitURISchemeRequest* request, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    // WebKit runs this handler even when cross-origin rules will then hide the answer, so the
+    // sender is checked here: only documents of the application origin are served.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin == nullptr || std::string_view(origin) != kAppOrigin) {
+      finishWithText(request, 403, "text/plain; charset=utf-8", "origine refusée");
+      return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (method != nullptr && std::string_view(method) == "POST" && uri == kEndpointInvoke) {
+      std::string message;
+      GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+      const bool complete = body != nullptr && readBody(body, 16 * 1024 * 1024, &message);
+      if (body != nullptr) g_object_unref(body);
+      if (!complete) message.clear();  // answered by the bridge as an unreadable message
+      g_object_ref(request);
+      auto reply = [request, answered = std::make_shared<bool>(false)](std::string text) {
+        if (*answered) return;
+        *answered = true;
+        finishWithText(request, 200, "application/json", std::move(text));
+        g_object_unref(request);
+      };
+      try {
+        if (engine->messages_) {
+          engine->messages_(message, reply);
+          return;
+        }
+      } catch (...) {
+      }
+      finishWithText(request, 500, "text/plain; charset=utf-8", "message non traité");
+      g_object_unref(request);
+      return;
+    }
+    if (method != nullptr && std::string_view(method) == "GET" && path.size() > 1 &&
+        engine->streams_) {
+      int fd = -1;
+      try {
+        fd = engine->streams_(path.substr(1));
+      } catch (...) {
+        fd = -1;
+      }
+      if (fd >= 0) {
+        GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+        finishWithBytes(request, 200, "application/octet-stream", stream, -1);
+        g_object_unref(stream);
+        return;
+      }
+    }
+    finishWithText(request, 404, "text/plain; charset=utf-8", "adresse inconnue");
+  }
+
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* scripts_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  OriginHandler origin_;
+  MessageHandler messages_;
+  StreamHandler streams_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> makePlatformEngine(const EngineSettings& settings, std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "the display cannot be opened";
+    return nullptr;
+  }
+  return std::make_unique<GtkWebkitEngine>(settings);
+}
+
+}  // namespace velmo::host

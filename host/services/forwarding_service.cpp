@@ -1,0 +1,183 @@
+#include "services/forwarding_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace velmo::host {
+
+using nlohmann::json;
+
+namespace {
+
+// A page that never collects an answer must not keep its pipe forever.
+constexpr auto kAbandonedAfter = std::chrono::minutes(5);
+
+std::optional<std::uint64_t> requestIdFrom(const json& params) {
+  const auto id = params.find("request");
+  if (id == params.end() || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<std::uint64_t>();
+}
+
+}  // namespace
+
+ForwardingService::ForwardingService(Forwarder& forwarder, Dispatch dispatch)
+    : forwarder_(forwarder), dispatch_(std::move(dispatch)), alive_(std::make_shared<bool>(true)) {}
+
+ForwardingService::~ForwardingService() {
+  for (auto& [id, pending] : pending_) {
+    if (pending.readFd >= 0) ::close(pending.readFd);
+  }
+}
+
+void ForwardingService::registerOperations(Bridge& bridge) {
+  bridge.add("http_forward", [this](const json& params, const Responder& responder) {
+    forward(params, responder);
+  });
+  bridge.add("http_forward_end",
+             [this](const json& params, const Responder& responder) { finish(params, responder); });
+}
+
+void ForwardingService::forward(const json& params, const Responder& responder) {
+  dropAbandoned();
+  auto parsed = parseForwardRequest(params);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    responder.fail(*error);
+    return;
+  }
+  auto& request = std::get<ForwardRequest>(parsed);
+  // Checked here as well as in the worker, so a refusal costs no pipe and no thread.
+  if (!forwarder_.allowList().allows(request.url)) {
+    responder.fail(AllowList::refusal(request.url));
+    return;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    responder.fail("ressources du système épuisées");
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  const std::uint64_t id = nextId_++;
+  Pending pending;
+  pending.readFd = fds[0];
+  pending.headWaiter = responder;
+  pending.created = std::chrono::steady_clock::now();
+  pending_.emplace(id, std::move(pending));
+
+  // Worker events hop to the main thread; a service already gone ignores them.
+  std::weak_ptr<bool> alive = alive_;
+  ForwardEvents events;
+  events.head = [this, id, alive](ForwardHead head) {
+    dispatch_([this, id, alive, head = std::move(head)]() mutable {
+      if (alive.lock()) onHead(id, std::move(head));
+    });
+  };
+  events.ended = [this, id, alive](std::optional<std::string> failure) {
+    dispatch_([this, id, alive, failure = std::move(failure)]() mutable {
+      if (alive.lock()) onEnded(id, std::move(failure));
+    });
+  };
+  forwarder_.start(std::move(request), fds[1], std::move(events));
+}
+
+void ForwardingService::onHead(std::uint64_t id, ForwardHead head) {
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  Pending& pending = found->second;
+  if (statusHasNoBody(head.status) && pending.readFd >= 0) {
+    ::close(pending.readFd);
+    pending.readFd = -1;
+  }
+  if (pending.headWaiter) {
+    pending.headWaiter->succeed(headToJson(id, head));
+    pending.headWaiter.reset();
+  }
+}
+
+void ForwardingService::onEnded(std::uint64_t id, std::optional<std::string> failure) {
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  Pending& pending = found->second;
+  pending.ended = true;
+  pending.failure = std::move(failure);
+  if (pending.headWaiter) {
+    // No head ever came: the request itself failed.
+    pending.headWaiter->fail(pending.failure.value_or("réponse sans en-têtes"));
+    forget(id);
+    return;
+  }
+  if (pending.endWaiter) {
+    if (pending.failure) {
+      pending.endWaiter->fail(*pending.failure);
+    } else {
+      pending.endWaiter->succeed(nullptr);
+    }
+    forget(id);
+  }
+}
+
+void ForwardingService::finish(const json& params, const Responder& responder) {
+  const auto id = requestIdFrom(params);
+  const auto found = id ? pending_.find(*id) : pending_.end();
+  if (found == pending_.end()) {
+    responder.fail("requête inconnue");
+    return;
+  }
+  Pending& pending = found->second;
+  if (pending.headWaiter || pending.endWaiter) {
+    responder.fail("requête déjà en attente");
+    return;
+  }
+  // A body the page did not read is not waited for: closing the pipe ends the transfer.
+  if (pending.readFd >= 0) {
+    ::close(pending.readFd);
+    pending.readFd = -1;
+  }
+  if (pending.ended) {
+    if (pending.failure) {
+      responder.fail(*pending.failure);
+    } else {
+      responder.succeed(nullptr);
+    }
+    forget(*id);
+    return;
+  }
+  pending.endWaiter = responder;
+}
+
+int ForwardingService::takeBodyStream(std::string_view name) {
+  constexpr std::string_view kPrefix = "body/";
+  if (!name.starts_with(kPrefix)) return -1;
+  name.remove_prefix(kPrefix.size());
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc() || end != name.data() + name.size()) return -1;
+  const auto found = pending_.find(id);
+  if (found == pending_.end() || found->second.headWaiter) return -1;
+  const int fd = found->second.readFd;
+  found->second.readFd = -1;
+  return fd;
+}
+
+void ForwardingService::forget(std::uint64_t id) {
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  if (found->second.readFd >= 0) ::close(found->second.readFd);
+  pending_.erase(found);
+}
+
+void ForwardingService::dropAbandoned() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const bool waiting = it->second.headWaiter || it->second.endWaiter;
+    if (!waiting && it->second.ended && now - it->second.created > kAbandonedAfter) {
+      if (it->second.readFd >= 0) ::close(it->second.readFd);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,58 @@
+#pragma once
+// HTTP forwarding as the page sees it through the bridge:
+//   "http_forward" {method, url, headers, body} → {request, status, statusText, url, headers,
+//       hasBody} as soon as the head is in (or the failure, e.g. an address outside the list);
+//   the body is then read from the stream named "body/<request>" of the message endpoint;
+//   "http_forward_end" {request} → null once the body ended cleanly, or the failure that cut it.
+// All bookkeeping runs on the main thread; the forwarder's worker events are posted to it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/bridge.h"
+#include "services/forwarder.h"
+
+namespace velmo::host {
+
+class ForwardingService {
+ public:
+  /// Runs a function on the main thread; callable from any thread.
+  using Dispatch = std::function<void(std::function<void()>)>;
+
+  ForwardingService(Forwarder& forwarder, Dispatch dispatch);
+  ~ForwardingService();
+
+  void registerOperations(Bridge& bridge);
+
+  /// The body stream of a request, handed over once ("body/17" → read end of its pipe); -1 for
+  /// an unknown, finished, bodiless or already taken request. The caller owns the descriptor.
+  int takeBodyStream(std::string_view name);
+
+ private:
+  struct Pending {
+    int readFd = -1;
+    std::optional<Responder> headWaiter;
+    std::optional<Responder> endWaiter;
+    bool ended = false;
+    std::optional<std::string> failure;
+    std::chrono::steady_clock::time_point created;
+  };
+  void forward(const nlohmann::json& params, const Responder& responder);
+  void finish(const nlohmann::json& params, const Responder& responder);
+  void onHead(std::uint64_t id, ForwardHead head);
+  void onEnded(std::uint64_t id, std::optional<std::string> failure);
+  void forget(std::uint64_t id);
+  void dropAbandoned();
+
+  Forwarder& forwarder_;
+  Dispatch dispatch_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Pending> pending_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace velmo::host
