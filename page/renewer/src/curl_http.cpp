@@ -41,7 +41,7 @@ CurlHttp::~CurlHttp() {
   curl_global_cleanup();
 }
 
-HttpResult CurlHttp::send(const velmo::oqee::HttpRequest& request) {
+HttpResult CurlHttp::send(const velmo::js::HttpRequest& request) {
   CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_reset(curl);
   Sink sink;

@@ -11,7 +11,7 @@ class CurlHttp final : public HttpClient {
  public:
   static std::unique_ptr<CurlHttp> create(const CurlOptions& options, std::string& error);
   ~CurlHttp() override;
-  HttpResult send(const velmo::oqee::HttpRequest& request) override;
+  HttpResult send(const velmo::js::HttpRequest& request) override;
 
   static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 

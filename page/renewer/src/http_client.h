@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "velmo/operator/http.h"
+#include "velmo/js/fetch.h"
 
 namespace velmo::renewer {
 
@@ -18,7 +18,7 @@ struct HttpResult {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  virtual HttpResult send(const velmo::oqee::HttpRequest& request) = 0;
+  virtual HttpResult send(const velmo::js::HttpRequest& request) = 0;
 };
 
 struct CurlOptions {

@@ -81,7 +81,7 @@ std::string calendarOf(OperatorSession& session, const std::vector<velmo::series
   std::set<std::string> seen;
   for (const auto& plan : plans) {
     const Json* profile = session.profile(plan.profile);
-    if (!profile || !seen.insert(velmo::oqee::jsText(*profile)).second) continue;
+    if (!profile || !seen.insert(velmo::js::jsText(*profile)).second) continue;
     auto list = session.recordings(*profile);
     if (!list.value) {
       error = list.error;

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "velmo/operator/client.h"
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 
 namespace velmo::renewer {
 namespace {
 
 namespace oqee = velmo::oqee;
+namespace js = velmo::js;
 using velmo::series::BookedRecording;
 using velmo::series::Candidate;
 
@@ -20,7 +21,7 @@ std::string unanswered(const HttpResult& r) {
 }
 
 std::optional<std::int64_t> seconds(const Json* value) {
-  const auto v = oqee::integerAt(value);
+  const auto v = js::integerAt(value);
   if (!v || *v < 0 || *v > 253402300799) return std::nullopt;
   return v;
 }
@@ -56,7 +57,7 @@ std::string OperatorSession::login() {
 
 const Json* OperatorSession::profile(const Json& id) const {
   for (const auto& p : profiles_) {
-    const Json* pid = oqee::member(p, "id");
+    const Json* pid = js::member(p, "id");
     if (pid && *pid == id) return pid;
   }
   return nullptr;
@@ -66,28 +67,28 @@ Got<SearchFound> OperatorSession::search(const std::string& channelName,
                                          const std::string& channelId, const std::string& title,
                                          const std::string& after, const std::string& before) {
   const oqee::HttpRequest request(
-      "GET", oqee::joinBase(settings_.programmeSearch, "/api/") +
-                 "?channel=" + oqee::encodeUriComponent(channelName) + "&searchType=same&search=" +
-                 oqee::encodeUriComponent(title) + "&after=" + oqee::encodeUriComponent(after) +
-                 "&before=" + oqee::encodeUriComponent(before));
+      "GET", js::joinBase(settings_.programmeSearch, "/api/") +
+                 "?channel=" + js::encodeUriComponent(channelName) + "&searchType=same&search=" +
+                 js::encodeUriComponent(title) + "&after=" + js::encodeUriComponent(after) +
+                 "&before=" + js::encodeUriComponent(before));
   const auto got = ask(request);
   if (!got.value) return {std::nullopt, "recherche de programmes : " + got.error};
   const Json& a = *got.value;
-  if (!oqee::isTrue(oqee::member(a, "success"))) {
+  if (!js::isTrue(js::member(a, "success"))) {
     return {std::nullopt, "la recherche de programmes a échoué"};
   }
   SearchFound found;
-  if (const auto until = oqee::numberAt(oqee::member(a, "untilTimestamp"))) {
+  if (const auto until = js::numberAt(js::member(a, "untilTimestamp"))) {
     found.until = static_cast<std::int64_t>(*until / 1000);
-  } else if (const auto text = oqee::textAt(oqee::member(a, "untilTimestamp"))) {
-    if (const auto n = oqee::jsNumber(*text)) found.until = static_cast<std::int64_t>(*n / 1000);
+  } else if (const auto text = js::textAt(js::member(a, "untilTimestamp"))) {
+    if (const auto n = js::jsNumber(*text)) found.until = static_cast<std::int64_t>(*n / 1000);
   }
-  const Json* guide = oqee::member(a, "guide");
+  const Json* guide = js::member(a, "guide");
   if (!guide || !guide->is_array()) return {std::nullopt, "réponse de recherche sans « guide »"};
   for (const Json& b : *guide) {
-    const auto t = oqee::textAt(oqee::member(b, "title"));
-    const auto start = oqee::integerAt(oqee::member(b, "startTimestamp"));
-    const auto end = oqee::integerAt(oqee::member(b, "endTimestamp"));
+    const auto t = js::textAt(js::member(b, "title"));
+    const auto start = js::integerAt(js::member(b, "startTimestamp"));
+    const auto end = js::integerAt(js::member(b, "endTimestamp"));
     if (!t || !start || !end) continue;  // an odd entry is skipped, the others kept
     found.broadcasts.push_back(Candidate{"", channelId, *t, *start / 1000, *end / 1000});
   }
@@ -98,7 +99,7 @@ Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
                                                           const std::string& channelId,
                                                           std::int64_t at) {
   std::int64_t ts = at - ((at % kWindow) + kWindow) % kWindow;
-  const std::string key = oqee::jsText(profile) + "|" + channelId + "|" + std::to_string(ts);
+  const std::string key = js::jsText(profile) + "|" + channelId + "|" + std::to_string(ts);
   if (const auto it = windows_.find(key); it != windows_.end()) return {it->second, ""};
   for (int attempt = 0; attempt <= kMaxAlignments; ++attempt) {
     const std::string address = oqee::guideOperatorAddress(
@@ -117,7 +118,7 @@ Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
     }
     std::vector<GuideEntry> entries;
     for (const auto& p : guide.programmes) {
-      entries.push_back(GuideEntry{p.diffusion_id, Candidate{oqee::jsText(p.diffusion_id),
+      entries.push_back(GuideEntry{p.diffusion_id, Candidate{js::jsText(p.diffusion_id),
                                                              channelId, p.title, p.start, p.end}});
     }
     windows_[key] = entries;
@@ -130,34 +131,34 @@ Got<std::vector<BookedRecording>> OperatorSession::recordings(const Json& profil
   const auto got = ask(oqee::myListRequest(settings_.operatorApi, token_, profile));
   if (!got.value) return {std::nullopt, "liste des enregistrements : " + got.error};
   const Json& a = *got.value;
-  const Json* groups = oqee::member(a, "result");
-  if (!oqee::isTrue(oqee::member(a, "success")) || !groups || !groups->is_array()) {
+  const Json* groups = js::member(a, "result");
+  if (!js::isTrue(js::member(a, "success")) || !groups || !groups->is_array()) {
     return {std::nullopt, "liste des enregistrements refusée"};
   }
   std::vector<BookedRecording> out;
   for (const Json& g : *groups) {
-    const auto key = oqee::textAt(oqee::member(g, "key"));
+    const auto key = js::textAt(js::member(g, "key"));
     if (!key ||
         (*key != "records_incoming" && *key != "records_available" && *key != "records_old")) {
       continue;
     }
-    const Json* items = oqee::member(g, "records");
+    const Json* items = js::member(g, "records");
     if (!items || !items->is_array()) continue;
     for (const Json& item : *items) {
-      if (oqee::textAt(oqee::member(item, "type")) != std::optional<std::string>("record"))
+      if (js::textAt(js::member(item, "type")) != std::optional<std::string>("record"))
         continue;
-      const Json* id = oqee::path(item, {"record", "id"});
-      const Json* channel = oqee::path(item, {"record", "channel_id"});
-      const auto start = seconds(oqee::path(item, {"record", "start_time"}));
-      const auto duration = seconds(oqee::path(item, {"record", "duration"}));
-      if (!id || !oqee::isId(*id) || !channel || !oqee::isId(*channel) || !start || !duration)
+      const Json* id = js::path(item, {"record", "id"});
+      const Json* channel = js::path(item, {"record", "channel_id"});
+      const auto start = seconds(js::path(item, {"record", "start_time"}));
+      const auto duration = seconds(js::path(item, {"record", "duration"}));
+      if (!id || !js::isId(*id) || !channel || !js::isId(*channel) || !start || !duration)
         continue;
-      const auto before = seconds(oqee::path(item, {"record", "margin_before"})).value_or(0);
-      const auto after = seconds(oqee::path(item, {"record", "margin_after"})).value_or(0);
+      const auto before = seconds(js::path(item, {"record", "margin_before"})).value_or(0);
+      const auto after = seconds(js::path(item, {"record", "margin_after"})).value_or(0);
       BookedRecording r;
-      r.id = oqee::jsText(*id);
-      r.channelId = oqee::jsText(*channel);
-      r.title = oqee::textAt(oqee::path(item, {"live", "title"})).value_or("");
+      r.id = js::jsText(*id);
+      r.channelId = js::jsText(*channel);
+      r.title = js::textAt(js::path(item, {"live", "title"})).value_or("");
       r.start = *start;
       r.end = *start + *duration + after;
       r.marginBefore = before;
@@ -170,9 +171,9 @@ Got<std::vector<BookedRecording>> OperatorSession::recordings(const Json& profil
 Got<Quota> OperatorSession::quota(const Json& profile) {
   const auto got = ask(oqee::quotaRequest(settings_.operatorApi, profile, token_));
   if (!got.value) return {std::nullopt, "quota : " + got.error};
-  const auto used = seconds(oqee::path(*got.value, {"result", "current_use"}));
-  const auto free = seconds(oqee::path(*got.value, {"result", "free"}));
-  if (!oqee::isTrue(oqee::member(*got.value, "success")) || !used || !free) {
+  const auto used = seconds(js::path(*got.value, {"result", "current_use"}));
+  const auto free = seconds(js::path(*got.value, {"result", "free"}));
+  if (!js::isTrue(js::member(*got.value, "success")) || !used || !free) {
     return {std::nullopt, "quota refusé"};
   }
   return {Quota{*used, *free}, ""};
@@ -184,7 +185,7 @@ Got<std::map<std::string, std::string>> OperatorSession::channelNames() {
   const auto plan = oqee::readServicePlan(*got.value);
   if (plan.outcome != oqee::Outcome::kOk) return {std::nullopt, "liste des chaînes refusée"};
   std::map<std::string, std::string> names;
-  for (const auto& c : plan.channels) names[oqee::jsText(c.id)] = c.name;
+  for (const auto& c : plan.channels) names[js::jsText(c.id)] = c.name;
   return {std::move(names), ""};
 }
 

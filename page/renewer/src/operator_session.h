@@ -11,12 +11,12 @@
 
 #include "http_client.h"
 #include "settings.h"
-#include "velmo/operator/json.h"
+#include "velmo/js/json.h"
 #include "velmo/series/fate.h"
 
 namespace velmo::renewer {
 
-using Json = velmo::oqee::Json;
+using Json = velmo::js::Json;
 
 template <class T>
 struct Got {
@@ -68,7 +68,7 @@ class OperatorSession {
   std::string remove(const Json& profile, const std::string& recordingId);
 
  private:
-  Got<Json> ask(const velmo::oqee::HttpRequest& request);
+  Got<Json> ask(const velmo::js::HttpRequest& request);
 
   HttpClient& http_;
   const Settings& settings_;

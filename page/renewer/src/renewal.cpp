@@ -148,7 +148,7 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
       report.plans.push_back(std::move(pr));
       continue;
     }
-    const std::string key = velmo::oqee::jsText(*profile);
+    const std::string key = velmo::js::jsText(*profile);
     if (!booked.count(key)) {
       auto list = session.recordings(*profile);
       if (!list.value) {

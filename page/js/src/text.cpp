@@ -1,8 +1,8 @@
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 
 #include <cstdint>
 
-namespace velmo::oqee {
+namespace velmo::js {
 namespace {
 
 // Decodes one code point at `i`; invalid bytes come back as themselves with `valid` false.
@@ -174,4 +174,4 @@ std::string replaceFirst(std::string_view text, std::string_view what, std::stri
   return out;
 }
 
-}  // namespace velmo::oqee
+}  // namespace velmo::js

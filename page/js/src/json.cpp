@@ -1,10 +1,10 @@
-#include "velmo/operator/json.h"
+#include "velmo/js/json.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace velmo::oqee {
+namespace velmo::js {
 namespace {
 
 constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
@@ -227,4 +227,4 @@ bool looseEqualsNumber(const Json& value, double n) {
   return false;
 }
 
-}  // namespace velmo::oqee
+}  // namespace velmo::js

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::oqee {
+namespace velmo::js {
 
 // Upper and lower case of UTF-8 text for Latin (including Latin-1 and Latin Extended-A), Greek
 // and Cyrillic letters, as JavaScript's toUpperCase/toLowerCase map them ("ß" -> "SS");
@@ -32,4 +32,4 @@ inline bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-}  // namespace velmo::oqee
+}  // namespace velmo::js

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "velmo/operator/json.h"
-#include "velmo/operator/text.h"
+#include "velmo/js/json.h"
+#include "velmo/js/text.h"
 
-namespace velmo::oqee {
+namespace velmo::js {
 namespace {
 
 TEST(JsonReading, ParsesWithoutThrowingOnAnyText) {
@@ -82,4 +82,4 @@ TEST(Text, UriComponentAndSlicing) {
 }
 
 }  // namespace
-}  // namespace velmo::oqee
+}  // namespace velmo::js

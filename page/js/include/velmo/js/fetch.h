@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmo::oqee {
+namespace velmo::js {
 
 struct HttpHeader {
   HttpHeader() = default;
@@ -32,4 +32,4 @@ struct HttpRequest {
   bool operator==(const HttpRequest&) const = default;
 };
 
-}  // namespace velmo::oqee
+}  // namespace velmo::js

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::oqee {
+namespace velmo::js {
 
 // Ordered, so that members keep the order in which peers sent them and in which we send them.
 using Json = nlohmann::ordered_json;
@@ -49,4 +49,4 @@ std::optional<double> jsNumber(std::string_view text);
 // booleans as 0/1, everything else is unequal.
 bool looseEqualsNumber(const Json& value, double n);
 
-}  // namespace velmo::oqee
+}  // namespace velmo::js
