@@ -1,5 +1,5 @@
 // What the views read from the core's snapshot and what they may send to it. Field names are
-// the view model's own; the core (page/core/include/velmo/core/app.h) writes them.
+// the view model's own; the core (page/core/src/snapshot.cpp) writes them.
 
 export type Id = string | number
 
@@ -182,47 +182,5 @@ export interface Snapshot {
   selectedRecordsIndex: number[]
 }
 
-/** Arguments of every command, by name (see app.h). */
-export interface Commands {
-  toggleMenu: undefined
-  menuProgrammer: undefined
-  menuRecordings: undefined
-  reset: { levels: string[] }
-  selectProfile: { index: number }
-  getChannels: { force: boolean }
-  setSearchChannel: { text: string }
-  selectChannel: { index: number }
-  selectDate: { iso: string }
-  selectTime: { time: string }
-  setFreeTime: { start?: string; end?: string }
-  selectProgramme: { diffusion_id: Id }
-  loadEarlier: undefined
-  loadLater: undefined
-  openMarges: undefined
-  confirmMarges: undefined
-  showTypeEnregistrement: undefined
-  setTypeEnregistrement: { type: 'programme' | 'horaire' }
-  changeMarge: { which: 'before' | 'after'; delta: number }
-  setMarge: { which: 'before' | 'after'; minutes: number }
-  editMarge: { which: 'before' | 'after'; edit: boolean }
-  toggleRecurrence: { index: number }
-  setSimilarAll: { selected: boolean }
-  setSimilarDay: { day: string; selected: boolean }
-  setSimilarProgram: { day: string; index: number; selected: boolean }
-  beforeProgrammer: undefined
-  acceptQuota: undefined
-  setNotificationDate: { date: string }
-  setEmail: { email: string }
-  notifyMe: undefined
-  setCode: { code: string }
-  validateCode: undefined
-  closeSuccessReminder: undefined
-  getOQEERecords: undefined
-  toggleSelectedRecord: { index: number }
-  removeRecords: undefined
-  openModal: { name: keyof Modals }
-  closeModal: { name: keyof Modals }
-}
-
-export type CommandName = keyof Commands
-export type CommandArgs<N extends CommandName> = Commands[N] extends undefined ? [] : [Commands[N]]
+// The commands are generated from the core's command table.
+export type { CommandArgs, CommandName, Commands } from './commands'

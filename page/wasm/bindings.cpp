@@ -103,19 +103,19 @@ class PageCore {
       : ports_(std::move(ports)), app_(ports_, velmo::core::settingsFromJson(settingsJson)) {}
 
   std::string start() {
-    return guarded([&] { app_.start(); });
+    return step([&] { app_.start(); });
   }
   std::string command(const std::string& name, const std::string& argsJson) {
-    return guarded([&] { app_.command(name, argsJson); });
+    return step([&] { app_.command(name, argsJson); });
   }
   std::string httpCompleted(std::uint32_t id, int status, const std::string& body) {
-    return guarded([&] { app_.httpCompleted(id, status, body); });
+    return step([&] { app_.httpCompleted(id, status, body); });
   }
   std::string httpFailed(std::uint32_t id, const std::string& reason) {
-    return guarded([&] { app_.httpFailed(id, reason); });
+    return step([&] { app_.httpFailed(id, reason); });
   }
   std::string timerFired(std::uint32_t id) {
-    return guarded([&] { app_.timerFired(id); });
+    return step([&] { app_.timerFired(id); });
   }
   std::string snapshot() const {
     try {
@@ -126,6 +126,20 @@ class PageCore {
   }
 
  private:
+  // The faults the core caught inside the step travel the same way as one escaping it: back to
+  // the glue as the step's message.
+  template <class F>
+  std::string step(F&& body) {
+    std::string escaped = guarded(std::forward<F>(body));
+    std::string caught;
+    try {
+      caught = app_.takeFaults();
+    } catch (...) {
+    }
+    if (caught.empty()) return escaped;
+    return escaped.empty() ? "Erreur interne : " + caught : escaped + "\n" + caught;
+  }
+
   JsPorts ports_;
   velmo::core::App app_;
 };

@@ -1,5 +1,6 @@
 #include "velmo/simulator/guide.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <string_view>
@@ -176,6 +177,66 @@ std::string withoutEpisodeSuffix(const std::string& title) {
 }
 
 std::vector<Broadcast> Guide::day(const Channel& channel, std::int64_t parisDayNumber) const {
+  auto out = scheduledDay(channel, parisDayNumber);
+  const std::lock_guard lock(movesMutex_);
+  if (moves_.empty()) return out;
+  bool moved = false;
+  for (auto& b : out) {
+    const auto it = moves_.find(b.id);
+    if (it == moves_.end()) continue;
+    b.start += it->second;
+    b.end += it->second;
+    b.id += it->second;  // identifiers carry the start
+    b.pictureKey = std::to_string(b.id);
+    moved = true;
+  }
+  if (moved) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Broadcast& a, const Broadcast& b) { return a.start < b.start; });
+  }
+  return out;
+}
+
+std::optional<Broadcast> Guide::move(std::int64_t diffusionId, std::int64_t shiftSeconds) {
+  if (shiftSeconds == 0 || shiftSeconds > kMaxMove || shiftSeconds < -kMaxMove) return std::nullopt;
+  const std::int64_t ordinal = diffusionId / kIdBase - 1;
+  const std::int64_t start = diffusionId % kIdBase;
+  const auto& all = channels();
+  if (diffusionId <= 0 || ordinal < 0 || ordinal >= static_cast<std::int64_t>(all.size())) {
+    return std::nullopt;
+  }
+  const Channel& channel = all[static_cast<std::size_t>(ordinal)];
+  for (std::int64_t d = parisDay(start) - 1; d <= parisDay(start); ++d) {
+    for (auto& b : scheduledDay(channel, d)) {
+      if (b.id != diffusionId) continue;
+      {
+        const std::lock_guard lock(movesMutex_);
+        if (!moves_.emplace(diffusionId, shiftSeconds).second) return std::nullopt;
+      }
+      b.start += shiftSeconds;
+      b.end += shiftSeconds;
+      b.id += shiftSeconds;
+      b.pictureKey = std::to_string(b.id);
+      return std::move(b);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<BroadcastMove> parseMove(const std::string& text) {
+  static const std::regex shape("^([0-9]{1,18}):([+-]?[0-9]{1,6})$");
+  std::smatch m;
+  if (!std::regex_match(text, m, shape)) return std::nullopt;
+  BroadcastMove move{std::stoll(m[1].str()), std::stoll(m[2].str())};
+  if (move.shiftSeconds == 0 || move.shiftSeconds > Guide::kMaxMove ||
+      move.shiftSeconds < -Guide::kMaxMove) {
+    return std::nullopt;
+  }
+  return move;
+}
+
+std::vector<Broadcast> Guide::scheduledDay(const Channel& channel,
+                                           std::int64_t parisDayNumber) const {
   const std::uint64_t ch = combine(seed_, hashText(channel.id));
   const auto slots = placedSlots(ch, parisDayNumber);
   const std::int64_t nextDayStart = placedSlots(ch, parisDayNumber + 1).front().start;
@@ -247,8 +308,9 @@ std::vector<Broadcast> Guide::overlapping(const Channel& channel, std::int64_t f
                                           std::int64_t to) const {
   std::vector<Broadcast> out;
   if (to <= from) return out;
-  // A broadcast may start the Paris day before `from` (night programmes cross midnight).
-  for (std::int64_t d = parisDay(from) - 1; d <= parisDay(to); ++d) {
+  // A broadcast may start the Paris day before `from` (night programmes cross midnight), and a
+  // moved one may come from the day after `to`.
+  for (std::int64_t d = parisDay(from) - 1; d <= parisDay(to) + 1; ++d) {
     for (auto& b : day(channel, d)) {
       if (b.start < to && b.end > from) out.push_back(std::move(b));
     }

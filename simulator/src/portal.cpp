@@ -89,6 +89,24 @@ void registerPortal(httplib::Server& server, Context& context) {
       c.clock.setFixed(*now);
       sendJson(res, 200, {{"success", true}, {"now", *now}});
     });
+    server.Post("/_simulator/move", [&c](const httplib::Request& req, httplib::Response& res) {
+      const auto move = parseMove(req.body);
+      if (!move) {
+        sendError(res, 400, "invalid_move",
+                  "expected DIFFUSION_ID:SECONDS with 0 < |SECONDS| <= 21600");
+        return;
+      }
+      const auto moved = c.guide.move(move->diffusionId, move->shiftSeconds);
+      if (!moved) {
+        sendError(res, 404, "unknown_broadcast", "no such broadcast, or it was already moved");
+        return;
+      }
+      sendJson(res, 200, {{"success", true},
+                          {"diffusion_id", moved->id},
+                          {"title", moved->title},
+                          {"start", moved->start},
+                          {"end", moved->end}});
+    });
   }
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     sendPage(res, "Free TV (simulateur)", "Portail web simulé de l'opérateur.");

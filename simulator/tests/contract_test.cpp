@@ -436,6 +436,82 @@ TEST(ContractControl, TheClockMovesOnlyWhenControlIsOn) {
   EXPECT_EQ(open->context().clock.now(), 1798761600);
 }
 
+// A channel moves one broadcast of a series after it was booked: the guide and the search show
+// it at its new time under a new identifier, and the booked recording stays where it was.
+class ContractMove : public Contract {
+ protected:
+  void SetUp() override {
+    Settings s = testSettings();
+    s.control = true;
+    start(s);
+  }
+};
+
+TEST_F(ContractMove, AMovedBroadcastGetsANewTimeAndIdentifierAndTheBookingStays) {
+  const std::int64_t window = kNow - 3600 + 6 * 3600;
+  const Json before = epg("612", std::to_string(window)).json["result"]["entries"][2];
+  const std::int64_t oldId = before["live"]["id"];
+  const std::int64_t oldStart = before["live"]["start"];
+  const std::string title = before["live"]["title"];
+  ASSERT_EQ(create({{"diffusion_id", oldId}, {"margin_before", 0}, {"margin_after", 0}}, rights())
+                .json["success"],
+            true);
+
+  const std::string move = std::to_string(oldId) + ":2700";
+  const Answer moved = post(sim_->portalPort(), "/_simulator/move", move);
+  ASSERT_EQ(moved.status, 200);
+  const std::int64_t newId = moved.json["diffusion_id"];
+  EXPECT_NE(newId, oldId);
+  EXPECT_EQ(moved.json["start"], oldStart + 2700);
+  EXPECT_EQ(moved.json["title"], title);
+
+  bool oldSeen = false, newSeen = false;
+  const std::int64_t newWindow = (oldStart + 2700) / (6 * 3600) * (6 * 3600);
+  const Answer guide = epg("612", std::to_string(newWindow));
+  for (const auto& e : guide.json["result"]["entries"]) {
+    oldSeen = oldSeen || e["live"]["id"] == oldId;
+    if (e["live"]["id"] == newId) {
+      newSeen = true;
+      EXPECT_EQ(e["live"]["start"], oldStart + 2700);
+      EXPECT_EQ(e["live"]["title"], title);
+    }
+  }
+  EXPECT_FALSE(oldSeen) << "the guide still lists the old time";
+  EXPECT_TRUE(newSeen) << "the guide does not list the new time";
+
+  // The old identifier can no longer be booked, the new one can.
+  const std::string r = rights();
+  EXPECT_EQ(create({{"diffusion_id", oldId}, {"margin_before", 0}, {"margin_after", 0}}, r)
+                .json["success"],
+            false);
+  EXPECT_EQ(create({{"diffusion_id", newId}, {"margin_before", 0}, {"margin_after", 0}}, r)
+                .json["success"],
+            true);
+  // Both recordings are listed: the stale one at the old time, the new one 45 minutes later.
+  std::set<std::int64_t> starts;
+  const Answer list = get(sim_->operatorPort(), "/api/v1/user/my_list", auth());
+  for (const auto& group : list.json["result"]) {
+    if (group["key"] != "records_incoming") continue;
+    for (const auto& item : group["records"]) {
+      if (item["type"] == "record") starts.insert(item["record"]["start_time"].get<std::int64_t>());
+    }
+  }
+  EXPECT_EQ(starts.count(oldStart), 1u);
+  EXPECT_EQ(starts.count(oldStart + 2700), 1u);
+
+  // Bad requests change nothing.
+  EXPECT_EQ(post(sim_->portalPort(), "/_simulator/move", move).status, 404) << "moved twice";
+  EXPECT_EQ(post(sim_->portalPort(), "/_simulator/move", "123:600").status, 404);
+  for (const char* body : {"", "612", "1:0", "1:99999", "x:60", "1:60:60"}) {
+    EXPECT_EQ(post(sim_->portalPort(), "/_simulator/move", body).status, 400) << body;
+  }
+}
+
+TEST(ContractControl, NoMovesWithoutControl) {
+  auto closed = startOrFail(testSettings());
+  EXPECT_EQ(post(closed->portalPort(), "/_simulator/move", "1:60").status, 404);
+}
+
 TEST_F(Contract, RecordingRefusals) {
   const std::string r = rights();
   const Json later = epg("118", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];

@@ -19,7 +19,7 @@ namespace {
 
 using velmo::core::App;
 using velmo::core::HttpRequest;
-using velmo::oqee::Json;
+using velmo::js::Json;
 
 class FuzzPorts : public velmo::core::Ports {
  public:
@@ -97,7 +97,7 @@ const char* const kCommands[] = {"toggleMenu",
                                  "notifyMe"};
 
 Json snapshotOf(const App& app) {
-  auto snap = velmo::oqee::parseJson(app.snapshotJson());
+  auto snap = velmo::js::parseJson(app.snapshotJson());
   if (!snap || !snap->is_object()) std::abort();
   return *snap;
 }

@@ -1,7 +1,8 @@
 // The snapshot the views render, and the reading of the settings.
 #include <algorithm>
 
-#include "app_impl.h"
+#include "core.h"
+#include "velmo/operator/client.h"
 #include "velmo/time/formats.h"
 
 namespace velmo::core {
@@ -57,8 +58,6 @@ Json taskJson(const RecordingTask& t) {
 
 Json flag(bool show) { return Json::object({{"show", show}}); }
 
-}  // namespace
-
 Json dayToJson(const vt::Day& day) {
   Json out = Json::object();
   out["date"] = day.date;
@@ -78,29 +77,30 @@ Json slotToJson(const vt::TimeSlot& slot) {
   return out;
 }
 
-Json App::Impl::snapshot() const {
-  const State& s = state;
+}  // namespace
+
+std::string Core::buildSnapshot() {
   Json out = Json::object();
 
-  out["loading"] = Json::object({{"programmes", s.loading.programmes},
-                                 {"programmer", s.loading.programmer},
-                                 {"oqeeRecords", s.loading.oqeeRecords},
-                                 {"searchSame", s.loading.searchSame}});
+  out["loading"] = Json::object({{"programmes", guide.loadingProgrammes},
+                                 {"programmer", execution.loadingProgrammer},
+                                 {"oqeeRecords", recordings.loadingOqeeRecords},
+                                 {"searchSame", search.loadingSearchSame}});
 
   // The access and rights tokens stay inside the core: the views never need them.
   Json oqeeJson = Json::object();
-  oqeeJson["hasToken"] = !s.oqee.token.empty();
-  oqeeJson["profiles"] = Json(s.oqee.profiles);
-  oqeeJson["channels"] = channelsJson(s.oqee.channels);
-  oqeeJson["programmes"] = programmesJson(s.oqee.programmes);
+  oqeeJson["hasToken"] = !session.token.empty();
+  oqeeJson["profiles"] = Json(session.profiles);
+  oqeeJson["channels"] = channelsJson(channels.channels);
+  oqeeJson["programmes"] = programmesJson(guide.programmes);
   Json records = Json::array();
-  for (const auto& r : s.oqee.records) records.push_back(r.toJson());
+  for (const auto& r : recordings.records) records.push_back(r.toJson());
   oqeeJson["records"] = std::move(records);
   oqeeJson["quota"] =
-      Json::object({{"current", s.oqee.quota.current}, {"totalFree", s.oqee.quota.totalFree}});
+      Json::object({{"current", plan.quota.current}, {"totalFree", plan.quota.totalFree}});
   out["oqee"] = std::move(oqeeJson);
 
-  const auto& m = s.modals;
+  const auto& m = dialogs;
   Json modals = Json::object();
   modals["quota"] = flag(m.quota.show);
   modals["spinner"] = Json::object({{"show", m.spinner.show}, {"message", m.spinner.message}});
@@ -113,26 +113,26 @@ Json App::Impl::snapshot() const {
   modals["update"] = flag(m.update.show);
   out["modals"] = std::move(modals);
 
-  out["selectedProfileIndex"] = s.selectedProfileIndex;
-  out["searchChannel"] = s.searchChannel;
-  out["selectedChannelIndex"] = s.selectedChannelIndex;
-  out["selectedDate"] = s.selectedDate ? dayToJson(*s.selectedDate) : Json("");
-  out["selectedTime"] = s.selectedTime ? slotToJson(*s.selectedTime) : Json("");
+  out["selectedProfileIndex"] = session.selectedProfileIndex;
+  out["searchChannel"] = channels.searchChannel;
+  out["selectedChannelIndex"] = channels.selectedChannelIndex;
+  out["selectedDate"] = guide.selectedDate ? dayToJson(*guide.selectedDate) : Json("");
+  out["selectedTime"] = guide.selectedTime ? slotToJson(*guide.selectedTime) : Json("");
   out["selectedFreeTime"] =
-      Json::object({{"start", s.selectedFreeTime.start}, {"end", s.selectedFreeTime.end}});
-  out["beforeSelectedUnixTime"] = numberOrEmpty(s.beforeSelectedUnixTime);
-  out["afterSelectedUnixTime"] = numberOrEmpty(s.afterSelectedUnixTime);
-  out["selectedProgrammesDiffusionId"] = Json(s.selectedProgrammesDiffusionId);
+      Json::object({{"start", guide.selectedFreeTime.start}, {"end", guide.selectedFreeTime.end}});
+  out["beforeSelectedUnixTime"] = numberOrEmpty(guide.beforeSelectedUnixTime);
+  out["afterSelectedUnixTime"] = numberOrEmpty(guide.afterSelectedUnixTime);
+  out["selectedProgrammesDiffusionId"] = Json(guide.selectedProgrammesDiffusionId);
 
-  out["margeBefore"] = s.margeBefore;
-  out["editMargeBefore"] = s.editMargeBefore;
-  out["margeAfter"] = s.margeAfter;
-  out["editMargeAfter"] = s.editMargeAfter;
-  out["showTypeEnregistrement"] = s.showTypeEnregistrement;
-  out["typeEnregistrement"] = s.typeEnregistrement;
-  out["selectedReccurencesIndex"] = s.selectedReccurencesIndex;
+  out["margeBefore"] = plan.margeBefore;
+  out["editMargeBefore"] = plan.editMargeBefore;
+  out["margeAfter"] = plan.margeAfter;
+  out["editMargeAfter"] = plan.editMargeAfter;
+  out["showTypeEnregistrement"] = plan.showTypeEnregistrement;
+  out["typeEnregistrement"] = plan.typeEnregistrement;
+  out["selectedReccurencesIndex"] = plan.selectedReccurencesIndex;
   Json similar = Json::object();
-  for (const auto& [label, group] : s.similarPrograms) {
+  for (const auto& [label, group] : search.similarPrograms) {
     Json horaires = Json::array();
     for (const auto& b : group.horaires)
       horaires.push_back(Json::object({{"date", b.date},
@@ -145,57 +145,58 @@ Json App::Impl::snapshot() const {
     similar[label] = Json::object({{"selected", group.selected}, {"horaires", horaires}});
   }
   out["similarPrograms"] = std::move(similar);
-  out["endAvailabilityProgramFromGuide"] =
-      s.endAvailabilityProgramFromGuide ? Json(*s.endAvailabilityProgramFromGuide) : Json();
+  out["endAvailabilityProgramFromGuide"] = search.endAvailabilityProgramFromGuide
+                                               ? Json(*search.endAvailabilityProgramFromGuide)
+                                               : Json();
   Json tasks = Json::array();
-  for (const auto& t : s.enregistrementsToDo) tasks.push_back(taskJson(t));
+  for (const auto& t : plan.enregistrementsToDo) tasks.push_back(taskJson(t));
   out["enregistrementsToDo"] = std::move(tasks);
 
-  out["showRecordings"] = s.showRecordings;
-  out["selectedRecordsIndex"] = s.selectedRecordsIndex;
-  out["email"] = s.email;
-  out["code"] = s.code;
-  out["selectedNotificationDate"] = s.selectedNotificationDate;
-  out["existingReminders"] = s.existingReminders;
-  out["isFreenaute"] = s.isFreenaute;
-  out["menuOpen"] = s.menuOpen;
+  out["showRecordings"] = recordings.showRecordings;
+  out["selectedRecordsIndex"] = recordings.selectedRecordsIndex;
+  out["email"] = reminders.email;
+  out["code"] = reminders.code;
+  out["selectedNotificationDate"] = reminders.selectedNotificationDate;
+  out["existingReminders"] = reminders.existingReminders;
+  out["isFreenaute"] = session.isFreenaute;
+  out["menuOpen"] = dialogs.menuOpen;
   // The pictures belong to the views; the snapshot names them.
   out["imgProgramme"] = "programme";
   out["imgHoraire"] = "horaire";
   out["imgClockFree"] = "free";
 
   // Derived values.
-  out["modalOpen"] = modalOpen();
-  const Json* profile = selectedProfile();
+  out["modalOpen"] = dialogs.anyOpen();
+  const Json* profile = session.selectedProfile();
   out["selectedProfile"] = profile ? *profile : Json(false);
-  const Channel* channel = selectedChannel();
+  const Channel* channel = channels.selectedChannel();
   out["selectedChannel"] = channel ? channel->toJson() : Json(false);
-  out["filteredChannels"] = channelsJson(filteredChannels());
+  out["filteredChannels"] = channelsJson(channels.filteredChannels());
   Json icons = Json::object();
-  for (const auto& [id, icon] : oqee::channelIdToIcon(s.oqee.channels)) icons[id] = icon;
+  for (const auto& [id, icon] : oqee::channelIdToIcon(channels.channels)) icons[id] = icon;
   out["channelIdToIcon"] = std::move(icons);
   Json days = Json::array();
-  for (const auto& d : dates()) days.push_back(dayToJson(d));
+  for (const auto& d : guide.dates()) days.push_back(dayToJson(d));
   out["dates"] = std::move(days);
-  out["selectedDateEstHeureHiver"] = selectedDateEstHeureHiver();
+  out["selectedDateEstHeureHiver"] = guide.selectedDateEstHeureHiver();
   Json slots = Json::array();
-  for (const auto& slot : selectedDateTranchesHoraires()) slots.push_back(slotToJson(slot));
+  for (const auto& slot : guide.selectedDateTranchesHoraires()) slots.push_back(slotToJson(slot));
   out["selectedDateTranchesHoraires"] = std::move(slots);
   out["freeSlot"] = slotToJson(vt::freeSlot());
-  out["selectedUnixTime"] = numberOrEmpty(selectedUnixTime());
-  out["selectedDateIsToday"] = selectedDateIsToday();
-  out["isFreeTime"] = isFreeTime();
-  out["validSelectedFreeTime"] = validSelectedFreeTime();
-  out["selectedProgrammes"] = programmesJson(selectedProgrammes());
-  auto range = rangeProgrammesIndex();
+  out["selectedUnixTime"] = numberOrEmpty(guide.selectedUnixTime());
+  out["selectedDateIsToday"] = guide.selectedDateIsToday();
+  out["isFreeTime"] = guide.isFreeTime();
+  out["validSelectedFreeTime"] = guide.validSelectedFreeTime();
+  out["selectedProgrammes"] = programmesJson(guide.selectedProgrammes());
+  auto range = guide.rangeProgrammesIndex();
   out["rangeProgrammesIndex"] =
       range ? Json::object({{"min", range->first}, {"max", range->second}}) : Json("");
-  out["filteredProgrammes"] = programmesJson(filteredProgrammes());
-  out["showEarlierLoader"] = showEarlierLoader();
-  out["showLaterLoader"] = showLaterLoader();
-  out["enregistrementUnique"] = !s.showTypeEnregistrement;
-  out["enregistrementsAllDone"] = enregistrementsAllDone();
-  if (auto d = enregistrementDetails()) {
+  out["filteredProgrammes"] = programmesJson(guide.filteredProgrammes());
+  out["showEarlierLoader"] = guide.showEarlierLoader();
+  out["showLaterLoader"] = guide.showLaterLoader();
+  out["enregistrementUnique"] = !plan.showTypeEnregistrement;
+  out["enregistrementsAllDone"] = plan.enregistrementsAllDone();
+  if (auto d = plan.enregistrementDetails()) {
     out["enregistrementDetails"] = Json::object({{"channelId", d->channelId},
                                                  {"channelName", d->channelName},
                                                  {"start", d->start},
@@ -208,19 +209,19 @@ Json App::Impl::snapshot() const {
   } else {
     out["enregistrementDetails"] = false;
   }
-  out["totalMinutesSelectedProgrammes"] = totalMinutesSelectedProgrammes();
+  out["totalMinutesSelectedProgrammes"] = plan.totalMinutesSelectedProgrammes();
   Json recurrences = Json::array();
-  for (const auto& r : possibleRecurrences())
+  for (const auto& r : plan.possibleRecurrences())
     recurrences.push_back(Json::object({{"date", r.date}, {"dateFormatted", r.dateFormatted}}));
   out["possibleRecurrences"] = std::move(recurrences);
-  out["totalToDo"] = totalToDo();
-  out["endAvailabilityProgram"] = endAvailabilityProgram();
+  out["totalToDo"] = plan.totalToDo();
+  out["endAvailabilityProgram"] = search.endAvailabilityProgram();
   Json notificationDates = Json::array();
-  for (const auto& d : possibleNotificationDates())
+  for (const auto& d : reminders.possibleNotificationDates())
     notificationDates.push_back(
         Json::object({{"dateYYYYMMDD", d.dateYYYYMMDD}, {"dateFormatted", d.dateFormatted}}));
   out["possibleNotificationDates"] = std::move(notificationDates);
-  out["selectedNotificationDateFormatted"] = selectedNotificationDateFormatted();
+  out["selectedNotificationDateFormatted"] = reminders.selectedNotificationDateFormatted();
 
   out["settings"] = Json::object({{"portalAddress", settings.portalAddress},
                                   {"contactAddress", settings.contactAddress},
@@ -228,17 +229,15 @@ Json App::Impl::snapshot() const {
                                   {"authorSite", settings.authorSite},
                                   {"companionSite", settings.companionSite},
                                   {"publicPageAddress", settings.publicPageAddress}});
-  return out;
+  return js::dumpJson(out);
 }
-
-void App::Impl::rebuildSnapshot() { snapshot_ = oqee::dumpJson(snapshot()); }
 
 Settings settingsFromJson(std::string_view json) {
   Settings s;
-  auto parsed = oqee::parseJson(json);
+  auto parsed = js::parseJson(json);
   if (!parsed || !parsed->is_object()) return s;
   auto read = [&](const char* key, std::string& into) {
-    if (auto text = oqee::textAt(oqee::member(*parsed, key))) into = *text;
+    if (auto text = js::textAt(js::member(*parsed, key))) into = *text;
   };
   read("operatorApiBase", s.operatorApiBase);
   read("proxyAddress", s.proxyAddress);
@@ -251,6 +250,8 @@ Settings settingsFromJson(std::string_view json) {
   read("authorCredit", s.authorCredit);
   read("authorSite", s.authorSite);
   read("devServerPrefix", s.devServerPrefix);
+  if (auto ms = js::numberAt(js::member(*parsed, "requestTimeoutMs")); ms && *ms >= 0)
+    s.requestTimeoutMs = *ms;
   return s;
 }
 

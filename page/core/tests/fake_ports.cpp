@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 #include "velmo/time/paris.h"
 
 namespace velmo::core::test {
@@ -30,7 +30,7 @@ double parisMs(std::string_view text) {
 Harness::Harness(double nowMs) : ports(nowMs), app(ports, testSettings()) {}
 
 Json Harness::snap() const {
-  auto v = oqee::parseJson(app.snapshotJson());
+  auto v = js::parseJson(app.snapshotJson());
   EXPECT_TRUE(v.has_value());
   return v ? *v : Json();
 }
@@ -89,11 +89,18 @@ void Harness::answerSearches(std::string_view body) {
   }
 }
 
-void Harness::fireTimers() {
+void Harness::fireTimers(double withinMs) {
   auto timers = std::move(ports.timers);
   ports.timers.clear();
-  for (auto [id, ms] : timers) app.timerFired(id);
+  for (auto [id, ms] : timers) {
+    if (ms <= withinMs)
+      app.timerFired(id);
+    else
+      ports.timers.emplace_back(id, ms);
+  }
 }
+
+void Harness::fireAllTimers() { fireTimers(1e300); }
 
 void Harness::startLoggedIn(std::string_view profilesJson) {
   app.start();
@@ -107,6 +114,56 @@ void Harness::choose(int channelIndex, std::string_view iso, std::string_view sl
   app.command("selectDate", R"({"iso":")" + std::string(iso) + R"("})");
   app.command("selectTime", R"({"time":")" + std::string(slot) + R"("})");
 }
+
+void Harness::bookOneOff() {
+  app.command("openMarges", "{}");
+  app.command("confirmMarges", "{}");
+  answerSearches();
+  answer(quotaReq(), quotaOk());
+}
+
+std::string renewAddress(std::string_view payload) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : payload) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return "https://velmo.test/?renew=" + js::encodeUriComponent(out);
+}
+
+HttpRequest quotaReq() {
+  return HttpRequest("GET", "https://api.oqee.test/api/v1/user/npvr/quota",
+                     {{"X-OQEE-Profile", "p1"},
+                      {"X-OQEE-platform", "web"},
+                      {"X-OQEE-customization", "0"},
+                      {"Authorization", "Bearer TOKEN"}});
+}
+
+HttpRequest rightsReq() {
+  return HttpRequest("GET", "https://api.oqee.test/api/v3/user/rights_proxad",
+                     {{"Authorization", "Bearer TOKEN"},
+                      {"X-Oqee-Platform", "web"},
+                      {"X-Oqee-Customization", "0"}});
+}
+
+HttpRequest myListReq() {
+  return HttpRequest("GET", "https://api.oqee.test/api/v1/user/my_list",
+                     {{"Authorization", "Bearer TOKEN"},
+                      {"X-OQEE-Customization", "0"},
+                      {"X-OQEE-Platform", "web"},
+                      {"X-OQEE-Profile", "p1"}});
+}
+
+std::string quotaOk() { return R"({"success":true,"result":{"current_use":3600,"free":360000}})"; }
 
 HttpRequest loginReq() {
   return HttpRequest("POST", "https://api.oqee.test/api/v5/user/login",
@@ -138,7 +195,7 @@ std::string guideAddress(std::string_view channelId, std::int64_t ts) {
 
 HttpRequest guideReq(std::string_view channelId, std::int64_t ts, std::string_view profile) {
   return HttpRequest(
-      "GET", "https://proxy.test/?url=" + oqee::encodeUriComponent(guideAddress(channelId, ts)),
+      "GET", "https://proxy.test/?url=" + js::encodeUriComponent(guideAddress(channelId, ts)),
       {{"X-OQEE-Profile", std::string(profile)}, {"Authorization", "Bearer TOKEN"}});
 }
 
@@ -155,7 +212,7 @@ std::string guideOk(const std::vector<std::tuple<std::string, std::string, std::
   Json answer = Json::object();
   answer["success"] = true;
   answer["result"] = Json::object({{"entries", list}});
-  return oqee::dumpJson(answer);
+  return js::dumpJson(answer);
 }
 
 }  // namespace velmo::core::test

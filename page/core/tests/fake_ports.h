@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app_impl.h"
+#include "velmo/core/app.h"
 #include "velmo/core/ports.h"
+#include "velmo/js/json.h"
 
 namespace velmo::core::test {
+
+using js::Json;
 
 struct Sent {
   std::uint32_t id;
@@ -68,7 +71,7 @@ class Harness {
  public:
   explicit Harness(double nowMs = parisMs("2026-01-05 10:00"));
   FakePorts ports;
-  App::Impl app;
+  App app;
 
   // The current snapshot, parsed.
   Json snap() const;
@@ -83,13 +86,19 @@ class Harness {
   HttpRequest answerNext(std::string_view body, int status = 200);
   // Answers every programme search, also those its answers start.
   void answerSearches(std::string_view body = R"({"success":false})");
-  // Fires every timer started so far.
-  void fireTimers();
+  // Fires the timers started so far that are due within `withinMs` (the pauses of an
+  // execution), leaving the longer ones (request time-outs) running.
+  void fireTimers(double withinMs = 10000);
+  // Fires every timer started so far, time-outs included.
+  void fireAllTimers();
 
   // Start-up with one profile and a small line-up, both answered; leaves nothing pending.
   void startLoggedIn(
       std::string_view profilesJson = R"([{"id":"p1","username":"Léa","url":"u/%d"}])");
   void choose(int channelIndex, std::string_view iso, std::string_view slot);
+  // One-off booking of the programmes chosen: the margins dialog, the searches it starts
+  // answered with nothing found, the quota answered; leaves the quota dialog shown.
+  void bookOneOff();
 };
 
 // The operator answers and requests used across the tests.
@@ -99,6 +108,12 @@ std::string loginOk(std::string_view profilesJson);
 std::string servicePlanOk();  // TF1 (id 1, number 1), FRANCE 2 (id "2", 2), ARTE (id 7, 7)
 HttpRequest guideReq(std::string_view channelId, std::int64_t ts, std::string_view profile = "p1");
 std::string guideAddress(std::string_view channelId, std::int64_t ts);
+// The page's address carrying `payload` as a renew link.
+std::string renewAddress(std::string_view payload);
+HttpRequest quotaReq();
+HttpRequest rightsReq();
+HttpRequest myListReq();
+std::string quotaOk();  // 1h used, 100h free
 // A guide answer of programmes "id:start:end:title" (Paris wall-clock starts and ends).
 std::string guideOk(const std::vector<std::tuple<std::string, std::string, std::string>>& entries);
 

@@ -9,19 +9,6 @@ namespace {
 const std::string kNight = "19:00 \u2013 01:00";
 constexpr std::int64_t k0106At19 = 1767722400;
 
-HttpRequest quotaReq() {
-  return HttpRequest("GET", "https://api.oqee.test/api/v1/user/npvr/quota",
-                     {{"X-OQEE-Profile", "p1"},
-                      {"X-OQEE-platform", "web"},
-                      {"X-OQEE-customization", "0"},
-                      {"Authorization", "Bearer TOKEN"}});
-}
-HttpRequest rightsReq() {
-  return HttpRequest("GET", "https://api.oqee.test/api/v3/user/rights_proxad",
-                     {{"Authorization", "Bearer TOKEN"},
-                      {"X-Oqee-Platform", "web"},
-                      {"X-Oqee-Customization", "0"}});
-}
 HttpRequest createReq(const std::string& body) {
   return HttpRequest("POST", "https://api.oqee.test/api/v4/user/npvr/records",
                      {{"Content-Type", "application/json"},
@@ -238,12 +225,14 @@ TEST(ReminderDays, OfferedDaysDependOnToday) {
   };
   for (const auto& row : rows) {
     Harness h(parisMs(row.today));
-    RecordingTask last;
-    last.start = static_cast<std::int64_t>(parisMs("2026-01-20 21:00") / 1000);
-    last.end = static_cast<std::int64_t>(parisMs("2026-01-20 22:00") / 1000);
-    h.app.state.enregistrementsToDo = {last};
-    h.app.command("an event", "{}");
+    h.startLoggedIn();
+    h.choose(0, "2026-01-20", kNight);
+    h.answer(guideReq("1", static_cast<std::int64_t>(parisMs("2026-01-20 19:00") / 1000)),
+             guideOk({{"last", "2026-01-20 21:00", "2026-01-20 22:00"}}));
+    h.app.command("selectProgramme", R"({"diffusion_id":"last"})");
+    h.bookOneOff();
     Json s = h.snap();
+    ASSERT_EQ(s["enregistrementsToDo"].size(), 1u) << row.today;
     std::vector<std::string> offered;
     for (const auto& d : s["possibleNotificationDates"]) offered.push_back(d["dateYYYYMMDD"]);
     EXPECT_EQ(offered, row.offered) << row.today;

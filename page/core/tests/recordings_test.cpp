@@ -7,14 +7,6 @@
 namespace velmo::core::test {
 namespace {
 
-HttpRequest myListReq() {
-  return HttpRequest("GET", "https://api.oqee.test/api/v1/user/my_list",
-                     {{"Authorization", "Bearer TOKEN"},
-                      {"X-OQEE-Customization", "0"},
-                      {"X-OQEE-Platform", "web"},
-                      {"X-OQEE-Profile", "p1"}});
-}
-
 HttpRequest deleteReq(std::string_view id) {
   return HttpRequest("DELETE", "https://api.oqee.test/api/v4/user/npvr/records/" + std::string(id),
                      {{"X-OQEE-Profile", "p1"},
@@ -119,81 +111,78 @@ TEST(MyRecordings, ADeletionWithoutAnswerStopsTheRunAndSaysSo) {
   EXPECT_TRUE(h.ports.pending.empty());
 }
 
-// Drives the operations that later steps of the workflow await.
-struct Driver {
-  explicit Driver(App::Impl& app) : impl(app) {}
-  coro::Scheduler& scheduler() { return impl.scheduler(); }
-  Detached quota() {
-    quotaOk = co_await impl.getQuota();
-    ++finished;
-  }
-  Detached rights() {
-    rightsToken = co_await impl.getRightsProxad();
-    ++finished;
-  }
-  App::Impl& impl;
-  bool quotaOk = false;
-  std::optional<Json> rightsToken;
-  int finished = 0;
-};
+// A one-off booking of tomorrow's 20:00 programme, up to the quota request.
+void planUpToQuota(Harness& h) {
+  h.startLoggedIn();
+  h.choose(0, "2026-01-06", "19:00 \u2013 01:00");
+  h.answer(guideReq("1", 1767722400), guideOk({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}));
+  h.app.command("selectProgramme", R"({"diffusion_id":"a"})");
+  h.app.command("openMarges", "{}");
+  h.app.command("confirmMarges", "{}");
+  h.answerSearches();
+}
 
 TEST(RecordingService, QuotaKeepsItsTextsUnlessAnswered) {
-  const HttpRequest quotaReq("GET", "https://api.oqee.test/api/v1/user/npvr/quota",
-                             {{"X-OQEE-Profile", "p1"},
-                              {"X-OQEE-platform", "web"},
-                              {"X-OQEE-customization", "0"},
-                              {"Authorization", "Bearer TOKEN"}});
-  Harness h;
-  h.startLoggedIn();
-  Driver d(h.app);
-  d.quota();
-  h.app.command("an event", "{}");
-  h.answer(quotaReq, R"({"success":true,"result":{"current_use":5400,"free":360000}})");
-  EXPECT_TRUE(d.quotaOk);
-  EXPECT_EQ(h.snap()["oqee"]["quota"],
-            Json::object({{"current", "1h30min"}, {"totalFree", "100h"}}));
-  d.quota();
-  h.app.command("an event", "{}");
-  h.answer(quotaReq, R"({"success":false})");
-  EXPECT_TRUE(d.quotaOk);
-  EXPECT_EQ(h.snap()["oqee"]["quota"]["current"], "1h30min");
-  d.quota();
-  h.app.command("an event", "{}");
-  h.fail(quotaReq);
-  EXPECT_FALSE(d.quotaOk);
-  EXPECT_EQ(h.snap()["modals"]["error"]["show"], true);
-  EXPECT_EQ(d.finished, 3);
+  struct Row {
+    const char* answer;  // nullptr: no answer at all
+    bool dialog;         // the quota dialog opens
+    const char* current;
+  } rows[] = {
+      {R"({"success":true,"result":{"current_use":5400,"free":360000}})", true, "1h30min"},
+      {R"({"success":false})", true, ""},
+      {R"({"success":true,"result":{"current_use":"x"}})", true, ""},
+      {"not json", false, ""},
+      {nullptr, false, ""},
+  };
+  for (const auto& row : rows) {
+    Harness h;
+    planUpToQuota(h);
+    if (row.answer)
+      h.answer(quotaReq(), row.answer);
+    else
+      h.fail(quotaReq());
+    Json s = h.snap();
+    const char* label = row.answer ? row.answer : "no answer";
+    EXPECT_EQ(s["modals"]["quota"]["show"], row.dialog) << label;
+    EXPECT_EQ(s["modals"]["error"]["show"], !row.dialog) << label;
+    EXPECT_EQ(s["modals"]["spinner"]["show"], false) << label;
+    EXPECT_EQ(s["oqee"]["quota"]["current"], row.current) << label;
+  }
 }
 
 TEST(RecordingService, RightsTokenOnlyWhenSuccessIsExactlyTrue) {
-  const HttpRequest rightsReq("GET", "https://api.oqee.test/api/v3/user/rights_proxad",
-                              {{"Authorization", "Bearer TOKEN"},
-                               {"X-Oqee-Platform", "web"},
-                               {"X-Oqee-Customization", "0"}});
   struct Row {
     const char* answer;
     bool network;
-    Json expected;
+    bool created;  // the creation goes out with the token
   } rows[] = {
-      {R"({"success":true,"result":{"token":"RT"}})", false, "RT"},
+      {R"({"success":true,"result":{"token":"RT"}})", false, true},
       {R"({"success":"true","result":{"token":"RT"}})", false, false},
       {"oops", false, false},
       {"", true, false},
   };
   for (const auto& row : rows) {
     Harness h;
-    h.startLoggedIn();
-    Driver d(h.app);
-    d.rights();
-    h.app.command("an event", "{}");
+    planUpToQuota(h);
+    h.answer(quotaReq(), quotaOk());
+    h.app.command("acceptQuota", "{}");
     if (row.network)
-      h.fail(rightsReq);
+      h.fail(rightsReq());
     else
-      h.answer(rightsReq, row.answer);
-    EXPECT_EQ(d.finished, 1);
-    EXPECT_EQ(d.rightsToken.has_value(), row.expected.is_string()) << row.answer;
-    EXPECT_EQ(h.app.state.oqee.rights_proxad, row.expected) << row.answer;
-    // The rights token never reaches the views.
+      h.answer(rightsReq(), row.answer);
+    h.fireTimers();
+    Json s = h.snap();
+    ASSERT_EQ(s["enregistrementsToDo"].size(), 1u);
+    if (row.created) {
+      ASSERT_EQ(h.ports.pending.size(), 1u) << row.answer;
+      EXPECT_EQ(h.ports.pending.front().request.headers[1], HttpHeader("X-fbx-rights-token", "RT"));
+    } else {
+      EXPECT_TRUE(h.ports.pending.empty()) << row.answer;
+      EXPECT_EQ(s["enregistrementsToDo"][0]["error"],
+                "Erreur de la récupération des droits proxad.")
+          << row.answer;
+    }
+    // The rights and access tokens never reach the views.
     EXPECT_EQ(h.app.snapshotJson().find("RT"), std::string::npos);
     EXPECT_EQ(h.app.snapshotJson().find("TOKEN"), std::string::npos);
   }
@@ -215,14 +204,14 @@ TEST(BadAnswers, NoAnswerCrashesOrLeavesALoadingState) {
       R"({"success":false,"error":"text"})",
       R"({"success":false,"error":{"msg":{"x":1},"code":[]}})"};
   for (const char* body : bodies) {
+    Harness start;
+    start.app.start();
+    start.answerNext(body);
+    start.answerNext(body);
+    EXPECT_EQ(start.snap()["loading"]["programmes"], false) << body;
+    // The rest with a good start-up.
     Harness h;
-    h.app.start();
-    h.answerNext(body);
-    h.answerNext(body);
-    h.app.state.oqee.profiles = {Json::object({{"id", 1}})};
-    h.app.state.oqee.channels = {*Channel::fromJson(*oqee::parseJson(
-        R"({"id":1,"name":"TF1","nameLowerCase":"tf1","icon":"i","number":1,"index":0})"))};
-    h.app.state.selectedProfileIndex = 0;
+    h.startLoggedIn();
     h.choose(0, "2026-01-06", "19:00 \u2013 01:00");
     h.answerNext(body);
     h.app.command("getOQEERecords", "{}");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ports.h"
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 
 namespace velmo::core::test {
 namespace {
@@ -36,7 +36,7 @@ void chooseJournal(Harness& h) {
   Json live = Json::object(
       {{"id", "j"}, {"title", "Le Journal - S2E14"}, {"start", 1767726300}, {"end", 1767732000}});
   h.answer(guideReq("1", k0106At19),
-           oqee::dumpJson(Json::object(
+           js::dumpJson(Json::object(
                {{"success", true},
                 {"result",
                  Json::object({{"entries", Json::array({Json::object({{"live", live}})})}})}})));
@@ -84,7 +84,7 @@ TEST(SimilarPrograms, WidensOnceThenGroupsLaterBroadcastsByDay) {
   Json other =
       Json::object({{"id", "x"}, {"title", "Autre"}, {"start", 1767895200}, {"end", 1767899100}});
   h.answer(guideReq("1", k0108At19),
-           oqee::dumpJson(Json::object(
+           js::dumpJson(Json::object(
                {{"success", true},
                 {"result",
                  Json::object({{"entries", Json::array({Json::object({{"live", other}}),
@@ -113,9 +113,9 @@ class Reminder : public ::testing::Test {
   void SetUp() override {
     chooseJournal(h);
     h.answerNext(R"({"success":false})");  // the search finds nothing
-    h.app.state.enregistrementsToDo = {RecordingTask{}};
-    h.app.state.enregistrementsToDo[0].end = 1767732000;
-    h.app.state.enregistrementsToDo[0].done = true;
+    // The plan of the chosen programme alone.
+    h.app.command("beforeProgrammer", "{}");
+    h.answer(quotaReq(), quotaOk());
     h.app.command("setEmail", R"({"email":"lea@example.test"})");
     h.app.command("setNotificationDate", R"({"date":"2026-01-06"})");
   }
@@ -159,29 +159,11 @@ TEST_F(Reminder, VerifiesTheAddressThenRegistersAndRemembersIt) {
   EXPECT_EQ(h.snap()["modals"]["error"]["message"], "Paramètres manquants");
 }
 
-std::string base64(const std::string& text) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 TEST(Renew, TheLinkChoosesProfileChannelDayAndSlotInOneGo) {
   Harness h;
   const std::string payload =
       R"({"startDate":"2026-01-06","channel":"France 2","profile":2,"program":{"title":"Le Journal","before":"21","after":"20"}})";
-  h.ports.address = "https://velmo.test/?renew=" + oqee::encodeUriComponent(base64(payload));
+  h.ports.address = renewAddress(payload);
   h.app.start();
   h.answer(loginReq(), loginOk(R"([{"id":"2"},{"id":2}])"));
   h.answer(servicePlanReq(), servicePlanOk());
@@ -230,7 +212,7 @@ TEST(Renew, FailuresEndInTheErrorDialog) {
   };
   for (const auto& row : rows) {
     Harness h;
-    h.ports.address = "https://velmo.test/?renew=" + oqee::encodeUriComponent(base64(row.payload));
+    h.ports.address = renewAddress(row.payload);
     h.app.start();
     h.answer(loginReq(), loginOk(R"([{"id":"p1"}])"));
     h.answer(servicePlanReq(), servicePlanOk());

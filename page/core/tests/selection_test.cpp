@@ -26,17 +26,14 @@ using Ids = std::vector<std::string>;
 
 TEST(Selection, ChoosingEverythingInOneEventLoadsTheGuideOnce) {
   Harness h;
-  h.startLoggedIn(R"([{"id":"p1"},{"id":2}])");
-  ASSERT_EQ(h.snap()["selectedProfileIndex"], -1);
-  // As the renew flow does: profile, channel, day and slot set in one go.
-  auto& s = h.app.state;
-  s.selectedProfileIndex = 1;
-  s.selectedChannelIndex = 2;
-  for (const auto& day : h.app.dates())
-    if (day.iso == "2026-01-06") s.selectedDate = day;
-  ASSERT_TRUE(s.selectedDate.has_value());
-  s.selectedTime = time::TimeSlot{kNight, "01:00", time::ClockFace::kOneOClock};
-  h.app.command("an event", "{}");
+  // The renew flow sets profile, channel, day and slot in one event.
+  h.ports.address = renewAddress(
+      R"({"startDate":"2026-01-05","channel":"Arte","profile":2,"program":{"title":"T","before":"20","after":"19"}})");
+  h.app.start();
+  h.answer(loginReq(), loginOk(R"([{"id":"p1"},{"id":2}])"));
+  h.answer(servicePlanReq(), servicePlanOk());
+  h.answerSearches(
+      R"({"success":true,"guide":[{"startFormatted":"2026-01-06 19:30","endFormatted":"2026-01-06 20:00","title":"T","startTimestamp":1767724200000,"endTimestamp":1767726000000}]})");
   ASSERT_EQ(h.ports.pending.size(), 1u);
   h.answer(guideReq("7", k0106At19, "2"), guideOk({{"a", "2026-01-06 19:00", "2026-01-06 20:00"}}));
   EXPECT_TRUE(h.ports.pending.empty());
@@ -279,33 +276,68 @@ TEST(Guide, FailuresShowTheErrorAndReportIt) {
   }
 }
 
+// Every level filled through the page's own steps, then one reset per row: what the named
+// levels hold is cleared with everything below them, what is above is kept, and the fields every
+// reset clears are cleared whichever level was named.
 TEST(Reset, CascadeAndAlwaysClearedFields) {
-  Harness h;
-  h.startLoggedIn(R"([{"id":"p1"},{"id":"p2"}])");
-  auto fill = [&] {
-    auto& s = h.app.state;
-    s.selectedProfileIndex = 0;
-    s.searchChannel = "tf";
-    s.selectedChannelIndex = 0;
-    s.selectedDate = h.app.dates()[1];
-    s.selectedTime = time::TimeSlot{kNight, "01:00", time::ClockFace::kOneOClock};
-    s.selectedFreeTime = {"10:00", "11:00"};
-    s.selectedProgrammesDiffusionId = {"a"};
-    s.showTypeEnregistrement = true;
-    s.typeEnregistrement = "horaire";
-    s.similarPrograms = {{"lundi 12 janvier 2026", DayGroup{}}};
-    s.selectedReccurencesIndex = {0, 3};
-    s.enregistrementsToDo = {RecordingTask{}};
-    s.loading.programmer = true;
-    s.selectedRecordsIndex = {1};
-    s.showRecordings = true;
-    s.selectedNotificationDate = "2026-01-20";
-    s.modals.spinner.message = "…";
-    s.endAvailabilityProgramFromGuide = 5;
-    s.margeBefore = 10;
-    s.email = "a@b.test";
-    s.code = "ABCD";
-    s.modals.error.show = true;
+  const HttpRequest search(
+      "GET",
+      "https://search.test/api/?channel=TF1&searchType=same&search=Programme%20a&after=20%3A00&"
+      "before=21%3A00");
+  auto fill = [&](Harness& h) {
+    h.startLoggedIn(R"([{"id":"p1"},{"id":"p2"}])");
+    h.app.command("selectProfile", R"({"index":0})");
+    h.app.command("setSearchChannel", R"({"text":"tf"})");
+    h.choose(0, "2026-01-06", kNight);
+    h.answer(guideReq("1", k0106At19), guideOk({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}));
+    h.app.command("selectProgramme", R"({"diffusion_id":"a"})");
+    h.app.command("setFreeTime", R"({"start":"10:00","end":"11:00"})");
+    h.app.command("showTypeEnregistrement", "{}");
+    h.app.command("setTypeEnregistrement", R"({"type":"programme"})");
+    h.answer(
+        search,
+        R"({"success":true,"untilTimestamp":1768000000000,"guide":[{"startFormatted":"2026-01-08 20:00","endFormatted":"2026-01-08 21:00","title":"Programme a","startTimestamp":1767898800000,"endTimestamp":1767902400000}]})");
+    h.app.command("toggleRecurrence", R"({"index":3})");
+    // A first plan of the chosen programme alone, running (its rights request stays pending).
+    h.app.command("beforeProgrammer", "{}");
+    h.answer(quotaReq(), quotaOk());
+    h.app.command("acceptQuota", "{}");
+    // A second one with the later broadcast: its guide window stays pending, spinner up.
+    h.app.command("setSimilarAll", R"({"selected":true})");
+    h.app.command("beforeProgrammer", "{}");
+    h.app.command("getOQEERecords", "{}");
+    h.answer(myListReq(),
+             R"({"success":true,"result":[{"key":"records_incoming","records":[
+                 {"type":"record","record":{"id":"r0","start_time":1767726000,"duration":60,"margin_before":0,"margin_after":0}},
+                 {"type":"record","record":{"id":"r1","start_time":1767729600,"duration":60,"margin_before":0,"margin_after":0}}]}]})");
+    h.app.command("toggleSelectedRecord", R"({"index":1})");
+    h.app.command("setMarge", R"({"which":"before","minutes":10})");
+    h.app.command("setEmail", R"({"email":"a@b.test"})");
+    h.app.command("setCode", R"({"code":"ABCD"})");
+    h.app.command("closeModal", R"({"name":"spinner"})");
+    h.app.command("getChannels", R"({"force":true})");
+    h.fail(servicePlanReq());  // shows the error dialog
+    Json s = h.snap();
+    // Every field below is filled, so that each check of the table can fail.
+    EXPECT_EQ(s["selectedProfileIndex"], 0);
+    EXPECT_EQ(s["selectedChannelIndex"], 0);
+    EXPECT_EQ(s["searchChannel"], "tf");
+    EXPECT_NE(s["selectedDate"], "");
+    EXPECT_NE(s["selectedTime"], "");
+    EXPECT_EQ(s["selectedFreeTime"]["start"], "10:00");
+    EXPECT_EQ(s["selectedProgrammesDiffusionId"].size(), 1u);
+    EXPECT_EQ(s["showTypeEnregistrement"], true);
+    EXPECT_EQ(s["typeEnregistrement"], "programme");
+    EXPECT_EQ(s["similarPrograms"].size(), 1u);
+    EXPECT_EQ(s["selectedReccurencesIndex"], Json::array({0, 3}));
+    EXPECT_FALSE(s["enregistrementsToDo"].empty());
+    EXPECT_EQ(s["loading"]["programmer"], true);
+    EXPECT_EQ(s["selectedRecordsIndex"], Json::array({1}));
+    EXPECT_EQ(s["showRecordings"], true);
+    EXPECT_NE(s["selectedNotificationDate"], "");
+    EXPECT_NE(s["modals"]["spinner"]["message"], "");
+    EXPECT_NE(s["endAvailabilityProgramFromGuide"], nullptr);
+    EXPECT_EQ(s["modals"]["error"]["show"], true);
   };
   struct Row {
     const char* levels;
@@ -321,33 +353,34 @@ TEST(Reset, CascadeAndAlwaysClearedFields) {
       {R"({"levels":["nonsense",3]})", true, true, true, true, true, true, true, true},
   };
   for (const auto& row : rows) {
-    fill();
+    Harness h;
+    fill(h);
     h.app.command("reset", row.levels);
-    const auto& s = h.app.state;
-    EXPECT_EQ(s.selectedProfileIndex == 0, row.profile) << row.levels;
-    EXPECT_EQ(s.selectedChannelIndex == 0 && s.searchChannel == "tf", row.channel) << row.levels;
-    EXPECT_EQ(s.selectedDate.has_value(), row.date) << row.levels;
-    EXPECT_EQ(s.selectedTime.has_value() && s.selectedFreeTime.start == "10:00", row.time)
+    const Json s = h.snap();
+    EXPECT_EQ(s["selectedProfileIndex"] == 0, row.profile) << row.levels;
+    EXPECT_EQ(s["selectedChannelIndex"] == 0 && s["searchChannel"] == "tf", row.channel)
         << row.levels;
-    EXPECT_EQ(!s.selectedProgrammesDiffusionId.empty(), row.programmes) << row.levels;
-    EXPECT_EQ(s.showTypeEnregistrement, row.showType) << row.levels;
-    EXPECT_EQ(s.typeEnregistrement == "horaire", row.type) << row.levels;
-    EXPECT_EQ(!s.similarPrograms.empty(), row.similar) << row.levels;
-    // Always cleared.
-    EXPECT_TRUE(s.selectedReccurencesIndex.empty() || row.type) << row.levels;
-    EXPECT_TRUE(s.enregistrementsToDo.empty());
-    EXPECT_FALSE(s.loading.programmer);
-    EXPECT_TRUE(s.selectedRecordsIndex.empty());
-    EXPECT_FALSE(s.showRecordings);
-    EXPECT_TRUE(s.selectedNotificationDate.empty());
-    EXPECT_TRUE(s.modals.spinner.message.empty());
-    EXPECT_FALSE(s.endAvailabilityProgramFromGuide.has_value());
+    EXPECT_EQ(s["selectedDate"] != "", row.date) << row.levels;
+    EXPECT_EQ(s["selectedTime"] != "" && s["selectedFreeTime"]["start"] == "10:00", row.time)
+        << row.levels;
+    EXPECT_EQ(!s["selectedProgrammesDiffusionId"].empty(), row.programmes) << row.levels;
+    EXPECT_EQ(s["showTypeEnregistrement"], row.showType) << row.levels;
+    EXPECT_EQ(s["typeEnregistrement"] == "programme", row.type) << row.levels;
+    EXPECT_EQ(!s["similarPrograms"].empty(), row.similar) << row.levels;
+    // Always cleared, whatever survives.
+    EXPECT_EQ(s["selectedReccurencesIndex"], Json::array()) << row.levels;
+    EXPECT_TRUE(s["enregistrementsToDo"].empty()) << row.levels;
+    EXPECT_EQ(s["loading"]["programmer"], false) << row.levels;
+    EXPECT_TRUE(s["selectedRecordsIndex"].empty()) << row.levels;
+    EXPECT_EQ(s["showRecordings"], false) << row.levels;
+    EXPECT_EQ(s["selectedNotificationDate"], "") << row.levels;
+    EXPECT_EQ(s["modals"]["spinner"]["message"], "") << row.levels;
+    EXPECT_EQ(s["endAvailabilityProgramFromGuide"], nullptr) << row.levels;
     // Never touched.
-    EXPECT_EQ(s.margeBefore, 10);
-    EXPECT_EQ(s.email, "a@b.test");
-    EXPECT_EQ(s.code, "ABCD");
-    EXPECT_TRUE(s.modals.error.show);
-    h.ports.pending.clear();
+    EXPECT_EQ(s["margeBefore"], 10) << row.levels;
+    EXPECT_EQ(s["email"], "a@b.test") << row.levels;
+    EXPECT_EQ(s["code"], "ABCD") << row.levels;
+    EXPECT_EQ(s["modals"]["error"]["show"], true) << row.levels;
   }
 }
 

@@ -179,7 +179,13 @@ TEST(Startup, RenewTrigger) {
     Harness h;
     h.ports.address = row.address;
     h.app.start();
-    EXPECT_EQ(h.app.renewFlowRuns, 0);
+    // Every link of the table is unreadable: a run shows as the one console line it writes.
+    auto runs = [&] {
+      return std::count_if(h.ports.console.begin(), h.ports.console.end(), [](const auto& line) {
+        return line.find("renew link") != std::string::npos;
+      });
+    };
+    EXPECT_EQ(runs(), 0);
     auto reply = [&](const HttpRequest& req, Answer a, const std::string& ok) {
       if (a == kNoAnswer)
         h.fail(req);
@@ -189,13 +195,13 @@ TEST(Startup, RenewTrigger) {
     // Answer in the other order than sent: the trigger waits for both.
     std::uint32_t loginId = h.expect(loginReq());
     reply(servicePlanReq(), row.plan, servicePlanOk());
-    EXPECT_EQ(h.app.renewFlowRuns, 0);
+    EXPECT_EQ(runs(), 0);
     if (row.login == kNoAnswer)
       h.app.httpFailed(loginId, "down");
     else
       h.app.httpCompleted(loginId, 200,
                           row.login == kOk ? loginOk(R"([{"id":1}])") : R"({"success":false})");
-    EXPECT_EQ(h.app.renewFlowRuns, row.runs) << row.address << " " << row.login << row.plan;
+    EXPECT_EQ(runs(), row.runs) << row.address << " " << row.login << row.plan;
   }
 }
 

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 #include "velmo/time/duration.h"
 #include "velmo/time/formats.h"
 
 namespace velmo::oqee {
+// The operator's wire formats are read with the browser's rules throughout.
+using namespace velmo::js;  // NOLINT(google-build-using-namespace): the whole file speaks them
 namespace {
 
 namespace vt = velmo::time;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "velmo/operator/text.h"
+#include "velmo/js/text.h"
 
 namespace velmo::oqee {
+// The operator's wire formats are read with the browser's rules throughout.
+using namespace velmo::js;  // NOLINT(google-build-using-namespace): the whole file speaks them
 namespace {
 
 Json J(std::string_view text) {

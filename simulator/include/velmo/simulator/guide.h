@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +39,29 @@ class Guide {
   // The broadcast with that identifier, if it exists.
   std::optional<Broadcast> find(std::int64_t diffusionId) const;
 
+  // Fault: the channel moves one broadcast by `shiftSeconds` (same title and length, a new
+  // identifier, since identifiers carry the start). Recordings already booked stay where they
+  // were, as a real recorder's would. Gives the moved broadcast, or nothing when the identifier
+  // is unknown (or already moved) or the shift is 0 or beyond kMaxMove.
+  std::optional<Broadcast> move(std::int64_t diffusionId, std::int64_t shiftSeconds);
+
   static constexpr std::int64_t kWindow = 6 * 3600;
+  static constexpr std::int64_t kMaxMove = 6 * 3600;
 
  private:
+  std::vector<Broadcast> scheduledDay(const Channel& channel, std::int64_t parisDay) const;
+
   std::uint64_t seed_;
+  mutable std::mutex movesMutex_;
+  std::map<std::int64_t, std::int64_t> moves_;  // original identifier -> shift in seconds
 };
+
+// One "ID:SECONDS" move, as the control route takes it.
+struct BroadcastMove {
+  std::int64_t diffusionId = 0;
+  std::int64_t shiftSeconds = 0;
+};
+std::optional<BroadcastMove> parseMove(const std::string& text);
 
 // The title with a final " - S<digits>E<digits>" removed.
 std::string withoutEpisodeSuffix(const std::string& title);

@@ -6,64 +6,10 @@
 // throws or aborts: a bad argument is ignored, a bad peer answer becomes state (usually the
 // error dialog).
 //
-// Commands (name, then the JSON object of arguments; "{}" or "" when none). Unknown names,
-// arguments that are not a JSON object, and missing or mistyped members are ignored.
-//
-// clang-format off
-//   Frame and menu
-//     "toggleMenu"            {}                      menuOpen toggled (the burger)
-//     "setMenuOpen"           {"open": bool}
-//     "menuProgrammer"        {}                      reset ["selectedChannel"], then menuOpen false
-//     "menuRecordings"        {}                      getOQEERecords, then menuOpen false
-//     "reset"                 {"levels": [text…]}     reset with those level names (absent = []),
-//                                                     e.g. every change (pencil) button, and
-//                                                     "✚ Programmer …" = {"levels":["selectedChannel"]}
-//   Selection
-//     "selectProfile"         {"index": n}            selectedProfileIndex = n (ignored if out of range)
-//     "getChannels"           {"force": bool}         the refresh button sends {"force": true}
-//     "setSearchChannel"      {"text": "…"}           searchChannel (the clear button sends "")
-//     "selectChannel"         {"index": n}            selectedChannelIndex = the channel's `index`
-//     "selectDate"            {"iso": "YYYY-MM-DD"}   selectedDate = the entry of `dates` with that iso
-//     "selectTime"            {"time": "…"}           selectedTime = the slot of
-//                                                     selectedDateTranchesHoraires with that `time`;
-//                                                     "Programmation d'un créneau libre" picks the
-//                                                     free-slot marker
-//     "setFreeTime"           {"start"?: "HH:MM", "end"?: "HH:MM"}   selectedFreeTime members given
-//     "selectProgramme"       {"diffusion_id": id}    selectProgramme with the listed programme of
-//                                                     that id (text or number, as listed)
-//     "loadEarlier"           {}                      getProgrammes(beforeSelectedUnixTime, prepend)
-//     "loadLater"             {}                      getProgrammes(afterSelectedUnixTime, append)
-//   Recording options
-//     "openMarges"            {}                      modals.marges.show = true ("Enregistrement Unique")
-//     "confirmMarges"         {}                      typeEnregistrement "programme", beforeProgrammer,
-//                                                     then the margins dialog closes
-//     "showTypeEnregistrement" {}                     showTypeEnregistrement = true
-//     "setTypeEnregistrement" {"type": "programme"|"horaire"}   also the free slot's "Continuer"
-//     "changeMarge"           {"which": "before"|"after", "delta": ±5}   kept within 0…60
-//     "setMarge"              {"which": "before"|"after", "minutes": n}  kept within 0…60
-//     "editMarge"             {"which": "before"|"after", "edit": bool}  editMargeBefore/After
-//     "toggleRecurrence"      {"index": n}            add/remove n in selectedReccurencesIndex
-//                                                     (index 0 cannot be removed)
-//     "setSimilarAll"         {"selected": bool}      every day group and broadcast
-//     "setSimilarDay"         {"day": label, "selected": bool}
-//     "setSimilarProgram"     {"day": label, "index": n, "selected": bool}
-//     "beforeProgrammer"      {}                      "Programmer"
-//     "acceptQuota"           {}                      quota dialog closes, then programmer
-//   Reminders
-//     "setNotificationDate"   {"date": "YYYY-MM-DD"}  selectedNotificationDate
-//     "setEmail"              {"email": "…"}          email
-//     "notifyMe"              {}                      "me notifier"
-//     "setCode"               {"code": "…"}           code = upper-cased, first 4 characters
-//     "validateCode"          {}                      check_email closes, nextActionAfterCheckEmail
-//     "closeSuccessReminder"  {}                      reset ["selectedChannel"], then the dialog closes
-//   My recordings
-//     "getOQEERecords"        {}                      "Voir mes enregistrements"
-//     "toggleSelectedRecord"  {"index": n}
-//     "removeRecords"         {}                      delete dialog closes, then removeRecords
-//   Dialogs
-//     "openModal"             {"name": entry}         show = true ("marges", "remove_records")
-//     "closeModal"            {"name": entry}         show = false (any of the eight entries)
-// clang-format on
+// Commands: a name and the JSON object of its arguments ("{}" or "" when none). The one list
+// of them, with the arguments each takes, is the command table (src/commands.cpp); the views'
+// types are generated from it. Unknown names, arguments that are not a JSON object, and missing
+// or mistyped members are ignored.
 //
 // Snapshot: one JSON object, rebuilt after every flush. Members are named as the view model
 // names them. "None" is the empty text "" for values (selectedDate, selectedTime,
@@ -116,11 +62,16 @@ struct Settings {
   std::string authorCredit;            // footer credit name
   std::string authorSite;              // footer credit link
   std::string devServerPrefix;         // a page address starting with this publishes currentApp
+  // A request without an answer after this long fails as unanswered, so that no wait stays on
+  // screen for ever (milliseconds; 0 waits for ever).
+  double requestTimeoutMs = 0;
 };
 
 // Reads settings from a JSON object whose members carry the names above; absent or mistyped
 // members stay empty. Never throws.
 Settings settingsFromJson(std::string_view json);
+
+class Core;
 
 class App {
  public:
@@ -142,10 +93,12 @@ class App {
   // The latest snapshot (JSON text), valid until the next entry point.
   const std::string& snapshotJson() const;
 
-  class Impl;
+  // The faults caught at the edge of the entry points since the last call (each also written
+  // to the console port), for the glue to show; empty when all went well.
+  std::string takeFaults();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace velmo::core

@@ -28,9 +28,12 @@ using std::experimental::suspend_always;
 #endif
 
 #include <deque>
+#include <exception>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace velmo::core::coro {
 
@@ -62,6 +65,18 @@ class Scheduler {
 
   bool idle() const { return ready_.empty(); }
 
+  // An exception that left a coroutine: kept so the entry point can report it.
+  void noteFault(std::exception_ptr fault) {
+    try {
+      std::rethrow_exception(std::move(fault));
+    } catch (const std::exception& e) {
+      faults_.emplace_back(e.what());
+    } catch (...) {
+      faults_.emplace_back("exception of unknown type");
+    }
+  }
+  std::vector<std::string> takeFaults() { return std::exchange(faults_, {}); }
+
   // Destroys every detached coroutine still suspended (and with it the tasks it awaits).
   void destroyAll() {
     ready_.clear();
@@ -73,6 +88,7 @@ class Scheduler {
  private:
   std::deque<coroutine_handle<>> ready_;
   std::unordered_set<void*> roots_;
+  std::vector<std::string> faults_;
 };
 
 // Coroutines of this file are member functions of an owner that has `scheduler()`; the promise
@@ -95,7 +111,7 @@ class Detached {
     suspend_always initial_suspend() noexcept { return {}; }
     suspend_always final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
+    void unhandled_exception() noexcept { scheduler->noteFault(std::current_exception()); }
     Scheduler* scheduler;
   };
 };
@@ -120,7 +136,7 @@ class [[nodiscard]] Task {
     };
     FinalAwaiter final_suspend() noexcept { return {}; }
     void return_value(T v) { value = std::move(v); }
-    void unhandled_exception() noexcept {}
+    void unhandled_exception() noexcept { scheduler->noteFault(std::current_exception()); }
 
     Scheduler* scheduler;
     coroutine_handle<> continuation;

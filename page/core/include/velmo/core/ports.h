@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "velmo/operator/http.h"
+#include "velmo/js/fetch.h"
 
 namespace velmo::core {
 
 // One outgoing request: method, absolute address, headers in sending order (names written as
 // the core writes them), and an optional body (unset = no body; a body without a Content-Type
 // header goes with the default plain-text content type).
-using HttpHeader = velmo::oqee::HttpHeader;
-using HttpRequest = velmo::oqee::HttpRequest;
+using HttpHeader = velmo::js::HttpHeader;
+using HttpRequest = velmo::js::HttpRequest;
 
 class Ports {
  public:

@@ -12,10 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "velmo/operator/http.h"
-#include "velmo/operator/json.h"
+#include "velmo/js/fetch.h"
+#include "velmo/js/json.h"
 
 namespace velmo::oqee {
+
+using js::HttpHeader;
+using js::HttpRequest;
+using js::Json;
 
 // How an answer of the operator turned out.
 enum class Outcome : std::uint8_t {

@@ -1,0 +1,206 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "core.h"
+
+namespace velmo::core {
+namespace {
+
+using js::integerAt;
+using js::member;
+using js::textAt;
+
+std::optional<int> indexArg(const Json& args, std::string_view key) {
+  auto v = integerAt(member(args, key));
+  if (!v || *v < INT_MIN || *v > INT_MAX) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::optional<bool> boolArg(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::string> textArg(const Json& args, std::string_view key) {
+  return textAt(member(args, key));
+}
+
+// The margin named by `which`, with its edit flag.
+std::pair<int*, bool*> margin(Core& c, const Json& args) {
+  auto which = textArg(args, "which");
+  if (which == "before") return {&c.plan.margeBefore, &c.plan.editMargeBefore};
+  if (which == "after") return {&c.plan.margeAfter, &c.plan.editMargeAfter};
+  return {nullptr, nullptr};
+}
+
+// clang-format off
+constexpr CommandSpec kCommands[] = {
+  // Frame and menu.
+  {"toggleMenu", "", [](Core& c, const Json&) { c.dialogs.menuOpen = !c.dialogs.menuOpen; }},
+  {"setMenuOpen", "{ open: boolean }", [](Core& c, const Json& a) {
+     if (auto open = boolArg(a, "open")) c.dialogs.menuOpen = *open;
+   }},
+  {"menuProgrammer", "", [](Core& c, const Json&) {
+     c.reset({"selectedChannel"});
+     c.dialogs.menuOpen = false;
+   }},
+  {"menuRecordings", "", [](Core& c, const Json&) {
+     c.recordings.getOQEERecordsCommand();
+     c.dialogs.menuOpen = false;
+   }},
+  // Every change (pencil) button; "✚ Programmer …" sends {"levels":["selectedChannel"]}.
+  {"reset", "{ levels: string[] }", [](Core& c, const Json& a) {
+     std::vector<std::string> levels;
+     if (const Json* list = member(a, "levels"); list && list->is_array())
+       for (const Json& level : *list)
+         if (level.is_string()) levels.push_back(level.get<std::string>());
+     c.reset(levels);
+   }},
+
+  // Selection.
+  {"selectProfile", "{ index: number }", [](Core& c, const Json& a) {
+     if (auto i = indexArg(a, "index")) c.session.selectProfile(*i);
+   }},
+  {"getChannels", "{ force: boolean }", [](Core& c, const Json& a) {
+     c.channels.getChannelsCommand(boolArg(a, "force").value_or(false));
+   }},
+  {"setSearchChannel", "{ text: string }", [](Core& c, const Json& a) {
+     if (auto text = textArg(a, "text")) c.channels.searchChannel = *text;
+   }},
+  // The channel's own `index`.
+  {"selectChannel", "{ index: number }", [](Core& c, const Json& a) {
+     if (auto i = indexArg(a, "index")) c.channels.selectChannel(*i);
+   }},
+  {"selectDate", "{ iso: string }", [](Core& c, const Json& a) {
+     if (auto iso = textArg(a, "iso")) c.guide.selectDate(*iso);
+   }},
+  // A slot label of the chosen day, or the free-slot label.
+  {"selectTime", "{ time: string }", [](Core& c, const Json& a) {
+     if (auto time = textArg(a, "time")) c.guide.selectTime(*time);
+   }},
+  {"setFreeTime", "{ start?: string; end?: string }", [](Core& c, const Json& a) {
+     if (auto start = textArg(a, "start")) c.guide.selectedFreeTime.start = *start;
+     if (auto end = textArg(a, "end")) c.guide.selectedFreeTime.end = *end;
+   }},
+  {"selectProgramme", "{ diffusion_id: Id }", [](Core& c, const Json& a) {
+     if (const Json* id = member(a, "diffusion_id")) c.guide.selectProgramme(*id);
+   }},
+  {"loadEarlier", "", [](Core& c, const Json&) {
+     if (c.guide.beforeSelectedUnixTime)
+       c.guide.getProgrammes(c.guide.beforeSelectedUnixTime, Guide::Placement::kPrepend);
+   }},
+  {"loadLater", "", [](Core& c, const Json&) {
+     if (c.guide.afterSelectedUnixTime)
+       c.guide.getProgrammes(c.guide.afterSelectedUnixTime, Guide::Placement::kAppend);
+   }},
+
+  // Recording options.
+  {"openMarges", "", [](Core& c, const Json&) { c.dialogs.marges.show = true; }},
+  {"confirmMarges", "", [](Core& c, const Json&) {
+     c.plan.typeEnregistrement = "programme";
+     c.plan.beforeProgrammer();
+     c.dialogs.marges.show = false;
+   }},
+  {"showTypeEnregistrement", "", [](Core& c, const Json&) {
+     c.plan.showTypeEnregistrement = true;
+   }},
+  // Also the free slot's "Continuer".
+  {"setTypeEnregistrement", "{ type: 'programme' | 'horaire' }", [](Core& c, const Json& a) {
+     auto type = textArg(a, "type");
+     if (type == "programme" || type == "horaire") c.plan.typeEnregistrement = *type;
+   }},
+  {"changeMarge", "{ which: 'before' | 'after'; delta: number }", [](Core& c, const Json& a) {
+     auto [value, edit] = margin(c, a);
+     auto delta = integerAt(member(a, "delta"));
+     if (value && delta && (*delta == 5 || *delta == -5))
+       *value = std::clamp(*value + static_cast<int>(*delta), 0, 60);
+   }},
+  {"setMarge", "{ which: 'before' | 'after'; minutes: number }", [](Core& c, const Json& a) {
+     auto [value, edit] = margin(c, a);
+     auto minutes = integerAt(member(a, "minutes"));
+     if (value && minutes) *value = static_cast<int>(std::clamp<std::int64_t>(*minutes, 0, 60));
+   }},
+  {"editMarge", "{ which: 'before' | 'after'; edit: boolean }", [](Core& c, const Json& a) {
+     auto [value, edit] = margin(c, a);
+     if (auto flag = boolArg(a, "edit"); edit && flag) *edit = *flag;
+   }},
+  {"toggleRecurrence", "{ index: number }", [](Core& c, const Json& a) {
+     if (auto i = indexArg(a, "index")) c.plan.toggleRecurrence(*i);
+   }},
+  {"setSimilarAll", "{ selected: boolean }", [](Core& c, const Json& a) {
+     if (auto selected = boolArg(a, "selected")) c.search.setAll(*selected);
+   }},
+  {"setSimilarDay", "{ day: string; selected: boolean }", [](Core& c, const Json& a) {
+     auto day = textArg(a, "day");
+     auto selected = boolArg(a, "selected");
+     if (day && selected) c.search.setDay(*day, *selected);
+   }},
+  {"setSimilarProgram", "{ day: string; index: number; selected: boolean }",
+   [](Core& c, const Json& a) {
+     auto day = textArg(a, "day");
+     auto selected = boolArg(a, "selected");
+     auto i = indexArg(a, "index");
+     if (day && selected && i) c.search.setProgram(*day, *i, *selected);
+   }},
+  {"beforeProgrammer", "", [](Core& c, const Json&) { c.plan.beforeProgrammer(); }},
+  {"acceptQuota", "", [](Core& c, const Json&) {
+     c.dialogs.quota.show = false;
+     c.execution.programmer();
+   }},
+
+  // Reminders.
+  {"setNotificationDate", "{ date: string }", [](Core& c, const Json& a) {
+     if (auto date = textArg(a, "date")) c.reminders.selectedNotificationDate = *date;
+   }},
+  {"setEmail", "{ email: string }", [](Core& c, const Json& a) {
+     if (auto email = textArg(a, "email")) c.reminders.email = *email;
+   }},
+  {"notifyMe", "", [](Core& c, const Json&) { c.reminders.notifyMe(); }},
+  {"setCode", "{ code: string }", [](Core& c, const Json& a) {
+     if (auto code = textArg(a, "code")) c.reminders.setCode(*code);
+   }},
+  {"validateCode", "", [](Core& c, const Json&) {
+     c.dialogs.check_email.show = false;
+     c.reminders.nextActionAfterCheckEmail();
+   }},
+  {"closeSuccessReminder", "", [](Core& c, const Json&) {
+     c.reset({"selectedChannel"});
+     c.dialogs.success_reminder.show = false;
+   }},
+
+  // My recordings.
+  {"getOQEERecords", "", [](Core& c, const Json&) { c.recordings.getOQEERecordsCommand(); }},
+  {"toggleSelectedRecord", "{ index: number }", [](Core& c, const Json& a) {
+     if (auto i = indexArg(a, "index")) c.recordings.toggleSelectedRecord(*i);
+   }},
+  {"removeRecords", "", [](Core& c, const Json&) {
+     c.dialogs.remove_records.show = false;
+     c.recordings.removeRecords();
+   }},
+
+  // Dialogs: only these two open from a button; any entry closes.
+  {"openModal", "{ name: keyof Modals }", [](Core& c, const Json& a) {
+     auto entry = textArg(a, "name");
+     if (entry == "marges" || entry == "remove_records")
+       if (bool* show = c.dialogs.showFlag(*entry)) *show = true;
+   }},
+  {"closeModal", "{ name: keyof Modals }", [](Core& c, const Json& a) {
+     if (auto entry = textArg(a, "name"))
+       if (bool* show = c.dialogs.showFlag(*entry)) *show = false;
+   }},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const CommandSpec> commandTable() { return kCommands; }
+
+void Core::runCommand(std::string_view name, const Json& args) {
+  for (const CommandSpec& spec : kCommands)
+    if (spec.name == name) return spec.run(*this, args);
+}
+
+}  // namespace velmo::core

@@ -1,0 +1,234 @@
+#include "renewal.h"
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "velmo/series/candidates.h"
+#include "velmo/time/formats.h"
+#include "velmo/time/paris.h"
+
+namespace velmo::renewer {
+namespace {
+
+using velmo::series::BookedRecording;
+using velmo::series::Candidate;
+using velmo::series::Fate;
+using velmo::series::PlanKind;
+using velmo::series::SavedPlan;
+
+// How far ahead time-range plans are booked: the thirteen days the page offers.
+constexpr std::int64_t kRangeReach = 13 * 86400;
+
+std::string withoutEpisodeSuffix(const std::string& title) {
+  static const std::regex suffix(" - S[0-9]+E[0-9]+$");
+  return std::regex_replace(title, suffix, "");
+}
+
+bool laterDayThanToday(const Candidate& c, std::int64_t now) {
+  return velmo::time::dateToYYYYMMDD(velmo::time::toInstant(c.start)) >
+         velmo::time::dateToYYYYMMDD(velmo::time::toInstant(now));
+}
+
+// The programme search, as the page asks it: by minutes first, then by whole hours when the
+// first answer holds nothing after today (a weekend grid a few minutes off).
+Got<SearchFound> searchPlan(OperatorSession& session, const SavedPlan& plan, std::int64_t now) {
+  auto found =
+      session.search(plan.channelName, plan.channelId, plan.title, plan.after, plan.before);
+  if (found.value && std::none_of(found.value->broadcasts.begin(), found.value->broadcasts.end(),
+                                  [&](const Candidate& c) { return laterDayThanToday(c, now); })) {
+    found = session.search(plan.channelName, plan.channelId, plan.title, plan.after.substr(0, 2),
+                           plan.before.substr(0, 2));
+  }
+  return found;
+}
+
+void followMoved(OperatorSession& session, const Json& profile, const SavedPlan& plan,
+                 std::vector<BookedRecording>& booked, std::int64_t now, bool dryRun,
+                 const std::function<void()>& pause, PlanReport& report) {
+  std::vector<BookedRecording> ours;
+  for (const auto& r : booked) {
+    if (r.channelId == plan.channelId && r.start > now &&
+        withoutEpisodeSuffix(r.title) == plan.title) {
+      ours.push_back(r);
+    }
+  }
+  if (ours.empty()) return;
+  std::vector<Candidate> guide;
+  std::vector<GuideEntry> entries;
+  for (const auto& r : ours) {
+    for (std::int64_t at = r.start - velmo::series::kMovedWithinSeconds;
+         at <= r.start + velmo::series::kMovedWithinSeconds; at += 6 * 3600) {
+      auto window = session.guideAround(profile, plan.channelId, at);
+      if (!window.value) continue;  // an unreadable window leaves this recording undecided
+      for (auto& e : *window.value) {
+        if (std::none_of(guide.begin(), guide.end(), [&](const Candidate& c) {
+              return c.diffusionId == e.candidate.diffusionId;
+            })) {
+          guide.push_back(e.candidate);
+          entries.push_back(e);
+        }
+      }
+    }
+  }
+  // The recordings not from this plan still count when deciding whether a new time is taken.
+  std::vector<BookedRecording> all = booked;
+  for (auto& m : velmo::series::findMoved(all, guide, now)) {
+    if (std::none_of(ours.begin(), ours.end(),
+                     [&](const BookedRecording& r) { return r.id == m.recording.id; })) {
+      continue;
+    }
+    MovedLine line{m, false, false, ""};
+    if (!dryRun) {
+      const auto entry = std::find_if(entries.begin(), entries.end(), [&](const GuideEntry& e) {
+        return e.candidate.diffusionId == m.now.diffusionId;
+      });
+      pause();
+      line.error = session.createBroadcast(profile, entry->diffusionId, plan.margeBefore * 60,
+                                           plan.margeAfter * 60);
+      line.rebooked = line.error.empty();
+      if (line.rebooked) {
+        const std::string removed = session.remove(profile, m.recording.id);
+        line.oldDeleted = removed.empty();
+        if (!removed.empty()) line.error = "ancien enregistrement non supprimé : " + removed;
+        booked.erase(
+            std::remove_if(booked.begin(), booked.end(),
+                           [&](const BookedRecording& r) { return r.id == m.recording.id; }),
+            booked.end());
+        booked.push_back(BookedRecording{"", m.now.channelId, m.now.title, m.now.start,
+                                         m.now.end + plan.margeAfter * 60, plan.margeBefore * 60});
+      }
+    }
+    report.moved.push_back(std::move(line));
+  }
+}
+
+}  // namespace
+
+int Report::booked() const {
+  int n = 0;
+  for (const auto& p : plans) {
+    for (const auto& b : p.broadcasts) n += b.booked ? 1 : 0;
+    for (const auto& m : p.moved) n += m.rebooked ? 1 : 0;
+  }
+  return n;
+}
+
+int Report::failed() const {
+  int n = 0;
+  for (const auto& p : plans) {
+    n += p.error.empty() ? 0 : 1;
+    for (const auto& b : p.broadcasts) n += b.error.empty() ? 0 : 1;
+    for (const auto& m : p.moved) n += m.error.empty() ? 0 : 1;
+  }
+  return n;
+}
+
+Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std::int64_t now,
+             bool dryRun, int pauseMs, const Sleep& sleep) {
+  Report report;
+  report.now = now;
+  report.dryRun = dryRun;
+  if (auto why = session.login(); !why.empty()) {
+    report.fatal = why;
+    return report;
+  }
+  // One read of the recordings and the quota per profile, kept up to date as the run books.
+  std::map<std::string, std::vector<BookedRecording>> booked;
+  std::map<std::string, QuotaForecast> quotas;
+  const auto pause = [&] {
+    if (pauseMs > 0) sleep(pauseMs);
+  };
+
+  for (const auto& plan : plans) {
+    PlanReport pr{plan, {}, {}, ""};
+    const Json* profile = session.profile(plan.profile);
+    if (!profile) {
+      pr.error = "le profil de cette série n'existe plus chez Free";
+      report.plans.push_back(std::move(pr));
+      continue;
+    }
+    const std::string key = velmo::js::jsText(*profile);
+    if (!booked.count(key)) {
+      auto list = session.recordings(*profile);
+      if (!list.value) {
+        pr.error = list.error;
+        report.plans.push_back(std::move(pr));
+        continue;
+      }
+      booked[key] = std::move(*list.value);
+      QuotaForecast q{*profile};
+      if (auto got = session.quota(*profile); got.value) {
+        q.used = got.value->used;
+        q.allowance = got.value->allowance;
+        q.known = true;
+      }
+      quotas.emplace(key, q);
+    }
+    auto& mine = booked[key];
+
+    if (plan.kind == PlanKind::kProgramme) {
+      followMoved(session, *profile, plan, mine, now, dryRun, pause, pr);
+    }
+
+    std::vector<Candidate> candidates;
+    std::int64_t guideEnd = 0;
+    if (plan.kind == PlanKind::kProgramme) {
+      auto found = searchPlan(session, plan, now);
+      if (!found.value) {
+        pr.error = found.error;
+        report.plans.push_back(std::move(pr));
+        continue;
+      }
+      candidates = std::move(found.value->broadcasts);
+      guideEnd = found.value->until;
+    } else {
+      guideEnd = now + kRangeReach;
+      candidates = velmo::series::timeRangeCandidates(plan, now, guideEnd + 86400);
+    }
+    const auto rule = plan.slotRule();
+    for (auto& j : velmo::series::judge(candidates, rule, mine, now, guideEnd)) {
+      pr.broadcasts.push_back(BroadcastLine{std::move(j.candidate), j.fate, false, ""});
+    }
+
+    for (auto& line : pr.broadcasts) {
+      if (line.fate != Fate::kToBook) continue;
+      Candidate& c = line.candidate;
+      const std::int64_t before = plan.kind == PlanKind::kProgramme ? plan.margeBefore * 60 : 0;
+      const std::int64_t after = plan.kind == PlanKind::kProgramme ? plan.margeAfter * 60 : 0;
+      quotas[key].added += c.end - c.start + before + after;
+      if (plan.kind == PlanKind::kProgramme) {
+        // The search gives times; the recorder wants the guide entry that starts exactly then.
+        auto window = session.guideAround(*profile, plan.channelId, c.start);
+        if (!window.value) {
+          line.error = window.error;
+          continue;
+        }
+        const auto entry =
+            std::find_if(window.value->begin(), window.value->end(),
+                         [&](const GuideEntry& e) { return e.candidate.start == c.start; });
+        if (entry == window.value->end()) {
+          line.error = "diffusion absente du guide des programmes";
+          continue;
+        }
+        c.diffusionId = entry->candidate.diffusionId;
+        c.title = entry->candidate.title;
+        if (dryRun) continue;
+        pause();
+        line.error = session.createBroadcast(*profile, entry->diffusionId, before, after);
+      } else {
+        if (dryRun) continue;
+        pause();
+        line.error = session.createRange(*profile, plan.channelId, c.start, c.end);
+      }
+      line.booked = line.error.empty();
+      if (line.booked)
+        mine.push_back(BookedRecording{"", c.channelId, c.title, c.start, c.end + after, before});
+    }
+    report.plans.push_back(std::move(pr));
+  }
+  for (auto& [_, q] : quotas) report.quotas.push_back(q);
+  return report;
+}
+
+}  // namespace velmo::renewer

@@ -1,0 +1,65 @@
+// One renewal run: every saved plan re-evaluated against the guide and the user's recordings,
+// new broadcasts booked one by one, moved programmes followed. The outcome is a Report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operator_session.h"
+#include "velmo/series/moved.h"
+#include "velmo/series/saved_plan.h"
+
+namespace velmo::renewer {
+
+struct BroadcastLine {
+  velmo::series::Candidate candidate;
+  velmo::series::Fate fate = velmo::series::Fate::kToBook;
+  bool booked = false;
+  std::string error;  // why booking it failed
+};
+
+struct MovedLine {
+  velmo::series::MovedProgramme moved;
+  bool rebooked = false;
+  bool oldDeleted = false;
+  std::string error;
+};
+
+struct PlanReport {
+  velmo::series::SavedPlan plan;
+  std::vector<BroadcastLine> broadcasts;
+  std::vector<MovedLine> moved;
+  std::string error;  // the plan could not be evaluated
+};
+
+struct QuotaForecast {
+  Json profile;
+  std::int64_t used = 0;
+  std::int64_t allowance = 0;
+  std::int64_t added = 0;  // what this run books, margins included
+  bool known = false;
+  bool exceeds() const { return known && used + added > allowance; }
+};
+
+struct Report {
+  std::int64_t now = 0;
+  std::string fatal;  // the run could not happen (login, no plan readable)
+  std::vector<std::string> skippedPlans;
+  std::vector<PlanReport> plans;
+  std::vector<QuotaForecast> quotas;
+  bool dryRun = false;
+
+  int booked() const;
+  int failed() const;
+  bool ok() const { return fatal.empty() && failed() == 0; }
+};
+
+using Sleep = std::function<void(int milliseconds)>;
+
+Report renew(OperatorSession& session, const std::vector<velmo::series::SavedPlan>& plans,
+             std::int64_t now, bool dryRun, int pauseMs, const Sleep& sleep);
+
+}  // namespace velmo::renewer

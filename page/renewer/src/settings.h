@@ -1,0 +1,37 @@
+// The renewer's settings: where the operator and its companions are, where to keep its state,
+// and what to do this run. From a settings file ("name = value"), the environment
+// (VELMO_RENEW_ + the name in capitals, "_" for "-") and the command line (--name=value), the
+// later winning. No address is built in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmo::renewer {
+
+struct Settings {
+  std::string operatorApi;      // the operator's TV API base
+  std::string guideProxy;       // the guide forwarding proxy
+  std::string programmeSearch;  // the programme-search service
+  std::string plans;            // the plans file (the page's export)
+  std::string state;            // the state file
+  std::string ics;              // write the calendar of the recordings to come here (optional)
+  std::string caFile;           // an extra CA (a test operator over HTTPS)
+  long timeoutSeconds = 30;
+  int pauseMs = 1500;               // before each creation, as the page does
+  bool json = false;                // print the JSON report instead of the text one
+  bool dryRun = false;              // judge and report, book nothing
+  std::optional<std::int64_t> now;  // seconds; only for tests against a simulator's fixed clock
+};
+
+struct SettingsResult {
+  Settings settings;
+  std::string error;  // empty when every value was understood
+  bool help = false;
+};
+
+SettingsResult loadSettings(int argc, const char* const* argv, const char* const* envp);
+std::string usage();
+
+}  // namespace velmo::renewer

@@ -1,0 +1,58 @@
+// A recurring plan the user saved, so it can be booked again later without choosing anything:
+// the record, and its JSON form for local storage and for the export file the headless renewer
+// reads.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmo/series/fate.h"
+
+namespace velmo::series {
+
+enum class PlanKind : std::uint8_t { kProgramme, kTimeRange };
+
+struct SavedPlan {
+  std::string id;  // stable within the list; made from the content when the plan is saved
+  PlanKind kind = PlanKind::kProgramme;
+  nlohmann::ordered_json profile;  // the profile id, text or number as the operator gives it
+  std::string channelId;           // as text
+  std::string channelName;         // the line-up name, which the programme search takes
+  std::string title;               // programme plans: the title without its episode suffix
+  std::string after;               // HH:MM: programme start (programme plans), range start
+  std::string before;              // HH:MM: programme end, or range end (may be past midnight)
+  int margeBefore = 5;             // minutes, 0..60
+  int margeAfter = 20;
+  std::vector<int> weekdays;  // 0 = Sunday … 6; empty: every broadcast
+  std::int64_t savedAt = 0;   // milliseconds
+
+  SlotRule slotRule() const;
+  bool operator==(const SavedPlan&) const = default;
+};
+
+// The id a plan gets from what it books: saving the same plan twice keeps one entry.
+std::string planIdentity(const SavedPlan& plan);
+
+nlohmann::ordered_json planToJson(const SavedPlan& plan);
+
+struct PlanList {
+  std::vector<SavedPlan> plans;
+  std::vector<std::string> skipped;  // one French message per unreadable plan
+  std::string error;                 // the whole text was unusable (then `plans` is empty)
+};
+
+// Reads the stored list or an export file. Unreadable plans are skipped with a message; a file
+// of a newer format, or text that is not a list of plans, is an error. Never throws.
+PlanList readPlans(std::string_view text);
+
+// The export file: {"format": "velmo-series", "version": 1, "plans": […]}.
+inline constexpr int kPlansFormatVersion = 1;
+std::string plansToJson(const std::vector<SavedPlan>& plans);
+
+// Adds or replaces (same id) a plan.
+void upsertPlan(std::vector<SavedPlan>& plans, SavedPlan plan);
+
+}  // namespace velmo::series

@@ -1,0 +1,240 @@
+#include "velmo/series/saved_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmo::series {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kFormatName = "velmo-series";
+constexpr std::size_t kMaxPlans = 500;  // a stored list larger than this is not ours
+constexpr std::size_t kMaxTextLength = 300;
+
+bool isClock(const std::string& s) {
+  return s.size() == 5 && s[0] >= '0' && s[0] <= '2' && s[1] >= '0' && s[1] <= '9' && s[2] == ':' &&
+         s[3] >= '0' && s[3] <= '5' && s[4] >= '0' && s[4] <= '9' && (s[0] < '2' || s[1] <= '3');
+}
+
+// Reads member `key` as text; numbers are accepted for identifiers. Empty on a wrong type.
+bool readText(const Json& o, const char* key, std::string& out, bool required, bool numberOk,
+              std::string& why) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) {
+    if (required) why = std::string("le champ « ") + key + " » manque";
+    return !required;
+  }
+  if (it->is_string()) {
+    out = it->get<std::string>();
+  } else if (numberOk && it->is_number_integer()) {
+    out = it->dump();
+  } else {
+    why = std::string("le champ « ") + key + " » n'est pas un texte";
+    return false;
+  }
+  if (out.size() > kMaxTextLength) {
+    why = std::string("le champ « ") + key + " » est trop long";
+    return false;
+  }
+  return true;
+}
+
+bool readMinutes(const Json& o, const char* key, int& out, std::string& why) {
+  const auto it = o.find(key);
+  if (it == o.end()) return true;  // the default margins
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 60) {
+    why = std::string("la marge « ") + key + " » doit être un nombre de minutes de 0 à 60";
+    return false;
+  }
+  out = static_cast<int>(it->get<std::int64_t>());
+  return true;
+}
+
+// One plan, or why it cannot be used.
+bool readPlan(const Json& o, SavedPlan& plan, std::string& why) {
+  if (!o.is_object()) {
+    why = "ce n'est pas un objet";
+    return false;
+  }
+  std::string kind;
+  if (!readText(o, "kind", kind, true, false, why)) return false;
+  if (kind == "programme") {
+    plan.kind = PlanKind::kProgramme;
+  } else if (kind == "horaire") {
+    plan.kind = PlanKind::kTimeRange;
+  } else {
+    why = "le type « " + kind.substr(0, 40) + " » est inconnu";
+    return false;
+  }
+  const auto profile = o.find("profile");
+  if (profile == o.end() || !(profile->is_string() || profile->is_number_integer())) {
+    why = "le profil manque";
+    return false;
+  }
+  plan.profile = *profile;
+  if (!readText(o, "id", plan.id, false, false, why) ||
+      !readText(o, "channelId", plan.channelId, true, true, why) ||
+      !readText(o, "channelName", plan.channelName, true, false, why) ||
+      !readText(o, "title", plan.title, plan.kind == PlanKind::kProgramme, false, why) ||
+      !readText(o, "after", plan.after, true, false, why) ||
+      !readText(o, "before", plan.before, true, false, why) ||
+      !readMinutes(o, "margeBefore", plan.margeBefore, why) ||
+      !readMinutes(o, "margeAfter", plan.margeAfter, why)) {
+    return false;
+  }
+  if (plan.channelId.empty() || plan.channelName.empty()) {
+    why = "la chaîne manque";
+    return false;
+  }
+  if (plan.kind == PlanKind::kProgramme && plan.title.empty()) {
+    why = "le titre manque";
+    return false;
+  }
+  if (!isClock(plan.after) || !isClock(plan.before)) {
+    why = "les heures doivent s'écrire HH:MM";
+    return false;
+  }
+  plan.weekdays.clear();
+  if (const auto days = o.find("weekdays"); days != o.end()) {
+    if (!days->is_array()) {
+      why = "les jours doivent être une liste";
+      return false;
+    }
+    for (const auto& d : *days) {
+      if (!d.is_number_integer() || d.get<std::int64_t>() < 0 || d.get<std::int64_t>() > 6) {
+        why = "un jour de la semaine n'est pas un nombre de 0 (dimanche) à 6";
+        return false;
+      }
+      const int day = static_cast<int>(d.get<std::int64_t>());
+      if (std::find(plan.weekdays.begin(), plan.weekdays.end(), day) == plan.weekdays.end()) {
+        plan.weekdays.push_back(day);
+      }
+    }
+    std::sort(plan.weekdays.begin(), plan.weekdays.end());
+  }
+  if (const auto at = o.find("savedAt"); at != o.end() && at->is_number_integer()) {
+    plan.savedAt = at->get<std::int64_t>();
+  }
+  if (plan.id.empty()) plan.id = planIdentity(plan);
+  return true;
+}
+
+std::string describe(std::size_t index, const Json& o) {
+  std::string label = "La série n° " + std::to_string(index + 1);
+  if (o.is_object()) {
+    const auto title = o.find("title");
+    if (title != o.end() && title->is_string() && !title->get<std::string>().empty()) {
+      label += " (« " + title->get<std::string>().substr(0, 60) + " »)";
+    }
+  }
+  return label;
+}
+
+}  // namespace
+
+SlotRule SavedPlan::slotRule() const {
+  SlotRule rule;
+  rule.weekdays = weekdays;
+  if (kind == PlanKind::kProgramme) {
+    rule.after = after;
+    rule.before = before;
+    rule.marginBefore = margeBefore * 60;
+    rule.marginAfter = margeAfter * 60;
+  }
+  return rule;
+}
+
+std::string planIdentity(const SavedPlan& plan) {
+  // FNV-1a over what the plan books: two saves of the same plan share an id.
+  std::string key = (plan.kind == PlanKind::kProgramme ? "p|" : "h|") + plan.profile.dump() + "|" +
+                    plan.channelId + "|" + plan.title + "|" + plan.after + "|" + plan.before;
+  for (int d : plan.weekdays) key += "|" + std::to_string(d);
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "s%016llx", static_cast<unsigned long long>(h));
+  return buffer;
+}
+
+nlohmann::ordered_json planToJson(const SavedPlan& plan) {
+  return Json{{"id", plan.id},
+              {"kind", plan.kind == PlanKind::kProgramme ? "programme" : "horaire"},
+              {"profile", plan.profile},
+              {"channelId", plan.channelId},
+              {"channelName", plan.channelName},
+              {"title", plan.title},
+              {"after", plan.after},
+              {"before", plan.before},
+              {"margeBefore", plan.margeBefore},
+              {"margeAfter", plan.margeAfter},
+              {"weekdays", plan.weekdays},
+              {"savedAt", plan.savedAt}};
+}
+
+PlanList readPlans(std::string_view text) {
+  PlanList out;
+  const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  const Json* list = nullptr;
+  if (doc.is_array()) {
+    list = &doc;
+  } else if (doc.is_object()) {
+    const auto format = doc.find("format");
+    const auto version = doc.find("version");
+    const auto plans = doc.find("plans");
+    if (format == doc.end() || !format->is_string() || format->get<std::string>() != kFormatName) {
+      out.error = "Ce fichier n'est pas une liste de séries velmo.";
+      return out;
+    }
+    if (version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() < 1) {
+      out.error = "Ce fichier de séries n'indique pas sa version.";
+      return out;
+    }
+    if (version->get<std::int64_t>() > kPlansFormatVersion) {
+      out.error = "Ce fichier de séries vient d'une version plus récente de velmo (format " +
+                  std::to_string(version->get<std::int64_t>()) + ").";
+      return out;
+    }
+    if (plans == doc.end() || !plans->is_array()) {
+      out.error = "Ce fichier de séries ne contient pas de liste « plans ».";
+      return out;
+    }
+    list = &*plans;
+  } else {
+    out.error = "Ce fichier n'est pas une liste de séries velmo.";
+    return out;
+  }
+  if (list->size() > kMaxPlans) {
+    out.error = "Ce fichier contient trop de séries (plus de " + std::to_string(kMaxPlans) + ").";
+    return out;
+  }
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    SavedPlan plan;
+    std::string why;
+    if (readPlan((*list)[i], plan, why)) {
+      upsertPlan(out.plans, std::move(plan));
+    } else {
+      out.skipped.push_back(describe(i, (*list)[i]) + " est ignorée : " + why + ".");
+    }
+  }
+  return out;
+}
+
+std::string plansToJson(const std::vector<SavedPlan>& plans) {
+  Json list = Json::array();
+  for (const auto& p : plans) list.push_back(planToJson(p));
+  const Json doc{{"format", kFormatName}, {"version", kPlansFormatVersion}, {"plans", list}};
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void upsertPlan(std::vector<SavedPlan>& plans, SavedPlan plan) {
+  const auto same =
+      std::find_if(plans.begin(), plans.end(), [&](const SavedPlan& p) { return p.id == plan.id; });
+  if (same != plans.end()) {
+    *same = std::move(plan);
+  } else {
+    plans.push_back(std::move(plan));
+  }
+}
+
+}  // namespace velmo::series
