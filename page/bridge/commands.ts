@@ -31,6 +31,7 @@ export interface Commands {
   setSimilarDay: { day: string; selected: boolean }
   setSimilarProgram: { day: string; index: number; selected: boolean }
   beforeProgrammer: undefined
+  retrySearch: undefined
   acceptQuota: undefined
   setNotificationDate: { date: string }
   setEmail: { email: string }

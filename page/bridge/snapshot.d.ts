@@ -166,6 +166,8 @@ export interface Snapshot {
   possibleRecurrences: { date: number; dateFormatted: string }[]
   /** Day label to its later broadcasts, in the core's order (JSON keeps insertion order). */
   similarPrograms: Record<string, SimilarDay>
+  /** The search service did not answer for one of the chosen programmes (the card offers a retry). */
+  searchUnreachable: boolean
   endAvailabilityProgram: string
   enregistrementDetails: EnregistrementDetails | false
   totalMinutesSelectedProgrammes: number

@@ -144,7 +144,14 @@ describe('recording views', () => {
       '2026-01-06',
     ])
     expect(await page.inputValue('#notification-date')).toBe('2026-01-06')
+    // With no address yet "me notifier" is disabled at three quarters, beside a 1rem grey envelope.
     expect(await page.locator('#notify-me').isDisabled()).toBe(true)
+    expect(await page.locator('#notify-me').evaluate((el) => getComputedStyle(el).opacity)).toBe('0.75')
+    const envelope = page.locator('#card-reminder .pointer-events-none svg')
+    expect(await envelope.evaluate((el) => [getComputedStyle(el).color, el.getBoundingClientRect().width])).toEqual([
+      'rgb(107, 114, 128)',
+      16,
+    ])
     await page.fill('#email', 'lea@example.com')
     await expect.poll(() => page.locator('#notify-me').isEnabled()).toBe(true)
     await screenshot(page, 'progress-done')
@@ -442,6 +449,16 @@ describe('recording views', () => {
       ])
       expect(await page.inputValue('#notification-date')).toBe('2026-01-08')
       await page.selectOption('#notification-date', '2026-01-09')
+      // Narrow windows keep the paper plane only, then lose the envelope too.
+      const word = page.locator('#notify-me span')
+      expect(await word.isVisible()).toBe(true)
+      await page.setViewportSize({ width: 460, height: 800 })
+      await expect.poll(() => word.isVisible()).toBe(false)
+      expect(await page.locator('#notify-me svg').isVisible()).toBe(true)
+      expect(await page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(true)
+      await page.setViewportSize({ width: 380, height: 800 })
+      await expect.poll(() => page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(false)
+      await page.setViewportSize({ width: 1024, height: 900 })
       await page.fill('#email', 'lea@example.com')
       await page.click('#notify-me')
       await expect.poll(() => page.locator('#modal-check-email').getAttribute('aria-hidden')).toBe('false')
@@ -507,23 +524,8 @@ describe('recording views', () => {
     // Every task has an outcome: the way back is offered whatever they were.
     expect(await texts(page, '#new-recording')).toEqual(['✚ Programmer un nouvel enregistrement'])
     await screenshot(page, 'progress-error')
-    // With no address yet "me notifier" is disabled at three quarters, beside a 1rem grey envelope.
-    expect(await page.locator('#notify-me').isDisabled()).toBe(true)
-    expect(await page.locator('#notify-me').evaluate((el) => getComputedStyle(el).opacity)).toBe('0.75')
-    const envelope = page.locator('#card-reminder .pointer-events-none svg')
-    expect(await envelope.evaluate((el) => [getComputedStyle(el).color, el.getBoundingClientRect().width])).toEqual([
-      'rgb(107, 114, 128)',
-      16,
-    ])
-    // Narrow windows keep the paper plane only, then lose the envelope too.
-    const word = page.locator('#notify-me span')
-    expect(await word.isVisible()).toBe(true)
-    await page.setViewportSize({ width: 460, height: 800 })
-    await expect.poll(() => word.isVisible()).toBe(false)
-    expect(await page.locator('#notify-me svg').isVisible()).toBe(true)
-    expect(await page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(true)
-    await page.setViewportSize({ width: 380, height: 800 })
-    await expect.poll(() => page.locator('#card-reminder .pointer-events-none svg').isVisible()).toBe(false)
+    // A free slot has no programme a reminder could find again: none is offered.
+    expect(await page.locator('#card-reminder').count()).toBe(0)
     await page.click('#new-recording')
     await page.locator('#card-channels').waitFor()
     expect(app.errors).toEqual([])

@@ -33,10 +33,10 @@ Context::Context(Settings s)
   // The access token is derived from the seed, so a page that kept its login for the day
   // stays logged in across restarts of the simulator. It guards nothing real.
   accessToken = "sim." + hex(mix(settings.seed ^ 0x746f6b656eULL)) + hex(mix(settings.seed + 7));
-  static constexpr std::array<const char*, 6> kNames = {"Marguerite", "Léon", "Inès",
-                                                         "Hugo",       "Chloé", "Noah"};
+  static constexpr std::array<const char*, 6> kNames = {"Marguerite", "Léon",  "Inès",
+                                                        "Hugo",       "Chloé", "Noah"};
   static constexpr std::array<const char*, 6> kColors = {"#e4572e", "#29335c", "#f3a712",
-                                                          "#669bbc", "#a8c686", "#8e5572"};
+                                                         "#669bbc", "#a8c686", "#8e5572"};
   for (int i = 0; i < settings.profiles; ++i) {
     const auto n = static_cast<std::size_t>(i);
     // Identifiers are digits written as text, distinct within the household.

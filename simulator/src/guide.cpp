@@ -46,64 +46,106 @@ enum class Category : std::uint8_t { kNight, kDay, kSeries, kPrime, kSecond, kLa
 struct Slot {
   int minute;  // Paris minutes from midnight
   Category category;
-  int rank;    // position among the slots of its category, for stable titles
+  int rank;  // position among the slots of its category, for stable titles
 };
 
 constexpr std::array<std::string_view, 16> kSeries = {
-    "Les Voisins du Quai",  "Rue des Tilleuls",     "L'Hôpital du Lac",   "Camping des Pins",
-    "Brigade Sud",          "Au cœur du village",   "Les Héritiers",      "Commissaire Lebrun",
-    "La Promesse d'Avril",  "Le Phare des Anges",   "Section Littoral",   "Cuisine et Dépendances",
-    "Les Années Collège",   "Mistral gagnant",      "Urgences Marseille", "Le Domaine"};
-constexpr std::array<std::string_view, 14> kWeekly = {
-    "Enquêtes de terrain",  "Le Grand Quiz",        "Destination Nature", "La Soirée des Talents",
-    "Secrets d'Histoire locale", "Le Magazine de la Mer", "Cuisine du Monde", "Zone Interdite aux Ennuis",
-    "Les Routes de France", "Mystères en Série",    "Le Débat du Soir",   "Chefs en Duel",
-    "Grand Format",         "Au-delà des Étoiles"};
-constexpr std::array<std::string_view, 30> kFilms = {
-    "Le Dernier Train pour Lisbonne", "Les Oiseaux de Passage", "Un Été à Biarritz",
-    "La Nuit des Lanternes", "Opération Colibri", "Le Silence du Glacier", "Mon Voisin l'Inventeur",
-    "Les Amants du Canal", "Retour à Valmont", "Le Mystère de la Chambre Bleue",
-    "Capitaine Tempête", "L'Horloger de Prague", "Les Enfants du Vent", "Sous le Soleil de Midi",
-    "Le Grand Plongeon", "Mission Éclipse", "La Valse des Pigeons", "Le Jardin Secret d'Anna",
-    "Chasseurs d'Orages", "Un Hiver à Chamonix", "Le Code Astrid", "Les Faussaires",
-    "Dernière Escale", "L'Île aux Mouettes", "Le Bal des Pompiers", "La Course au Trésor",
-    "Minuit Place Clichy", "Le Roi des Crêpes", "Pile ou Face", "Les Tontons Farceurs"};
-constexpr std::array<std::string_view, 8> kNight = {
-    "Programmes de la nuit", "Rediffusion de la soirée", "Musique de nuit", "Clips non-stop",
-    "Télé-achat", "Paysages de France", "Histoires courtes", "Le Journal de la nuit"};
+    "Les Voisins du Quai", "Rue des Tilleuls",   "L'Hôpital du Lac",   "Camping des Pins",
+    "Brigade Sud",         "Au cœur du village", "Les Héritiers",      "Commissaire Lebrun",
+    "La Promesse d'Avril", "Le Phare des Anges", "Section Littoral",   "Cuisine et Dépendances",
+    "Les Années Collège",  "Mistral gagnant",    "Urgences Marseille", "Le Domaine"};
+constexpr std::array<std::string_view, 14> kWeekly = {"Enquêtes de terrain",
+                                                      "Le Grand Quiz",
+                                                      "Destination Nature",
+                                                      "La Soirée des Talents",
+                                                      "Secrets d'Histoire locale",
+                                                      "Le Magazine de la Mer",
+                                                      "Cuisine du Monde",
+                                                      "Zone Interdite aux Ennuis",
+                                                      "Les Routes de France",
+                                                      "Mystères en Série",
+                                                      "Le Débat du Soir",
+                                                      "Chefs en Duel",
+                                                      "Grand Format",
+                                                      "Au-delà des Étoiles"};
+constexpr std::array<std::string_view, 30> kFilms = {"Le Dernier Train pour Lisbonne",
+                                                     "Les Oiseaux de Passage",
+                                                     "Un Été à Biarritz",
+                                                     "La Nuit des Lanternes",
+                                                     "Opération Colibri",
+                                                     "Le Silence du Glacier",
+                                                     "Mon Voisin l'Inventeur",
+                                                     "Les Amants du Canal",
+                                                     "Retour à Valmont",
+                                                     "Le Mystère de la Chambre Bleue",
+                                                     "Capitaine Tempête",
+                                                     "L'Horloger de Prague",
+                                                     "Les Enfants du Vent",
+                                                     "Sous le Soleil de Midi",
+                                                     "Le Grand Plongeon",
+                                                     "Mission Éclipse",
+                                                     "La Valse des Pigeons",
+                                                     "Le Jardin Secret d'Anna",
+                                                     "Chasseurs d'Orages",
+                                                     "Un Hiver à Chamonix",
+                                                     "Le Code Astrid",
+                                                     "Les Faussaires",
+                                                     "Dernière Escale",
+                                                     "L'Île aux Mouettes",
+                                                     "Le Bal des Pompiers",
+                                                     "La Course au Trésor",
+                                                     "Minuit Place Clichy",
+                                                     "Le Roi des Crêpes",
+                                                     "Pile ou Face",
+                                                     "Les Tontons Farceurs"};
+constexpr std::array<std::string_view, 8> kNight = {"Programmes de la nuit",
+                                                    "Rediffusion de la soirée",
+                                                    "Musique de nuit",
+                                                    "Clips non-stop",
+                                                    "Télé-achat",
+                                                    "Paysages de France",
+                                                    "Histoires courtes",
+                                                    "Le Journal de la nuit"};
 constexpr std::array<std::string_view, 8> kLate = {
-    "Le Grand Débrief", "Tard le soir", "Courts Métrages", "Le Club de Minuit",
-    "Rencontres", "Documentaire inédit", "Les Coulisses", "Talk-show"};
+    "Le Grand Débrief", "Tard le soir",        "Courts Métrages", "Le Club de Minuit",
+    "Rencontres",       "Documentaire inédit", "Les Coulisses",   "Talk-show"};
 
 std::string_view dayTitle(Genre genre, std::uint64_t h) {
   static constexpr std::array<std::string_view, 6> kGeneral = {
-      "Le Journal de 13h", "Télé-matin", "Les Z'amours de Jeanne", "Consomag", "Le Juste Calcul",
-      "Questions pour un Voisin"};
+      "Le Journal de 13h", "Télé-matin",      "Les Z'amours de Jeanne",
+      "Consomag",          "Le Juste Calcul", "Questions pour un Voisin"};
   static constexpr std::array<std::string_view, 6> kNews = {
-      "L'Info du Matin", "Édition Spéciale", "Le Grand Journal", "Midi Actualités",
-      "Le Point Économie", "L'Invité Politique"};
+      "L'Info du Matin", "Édition Spéciale",  "Le Grand Journal",
+      "Midi Actualités", "Le Point Économie", "L'Invité Politique"};
   static constexpr std::array<std::string_view, 6> kKids = {
-      "Les Aventures de Pipo", "Ludo le Lutin", "Zoé et les Dragons", "Capitaine Bulle",
-      "Les Petits Castors", "Robots en Folie"};
+      "Les Aventures de Pipo", "Ludo le Lutin",      "Zoé et les Dragons",
+      "Capitaine Bulle",       "Les Petits Castors", "Robots en Folie"};
   static constexpr std::array<std::string_view, 6> kSport = {
-      "Football : le Multiplex", "Rugby : la Grande Mêlée", "Tennis : le Résumé",
-      "Basket Extra", "Le Mag du Cyclisme", "Sport Dimanche"};
+      "Football : le Multiplex", "Rugby : la Grande Mêlée", "Tennis : le Résumé", "Basket Extra",
+      "Le Mag du Cyclisme",      "Sport Dimanche"};
   static constexpr std::array<std::string_view, 6> kCinema = {
-      "Le Ciné-Club", "Avant-Premières", "Bande-Annonce", "Les Classiques du Matin",
+      "Le Ciné-Club",  "Avant-Premières", "Bande-Annonce", "Les Classiques du Matin",
       "Court-Circuit", "Séance Familiale"};
   static constexpr std::array<std::string_view, 6> kDocumentary = {
-      "Les Grands Fleuves", "Animaux Sauvages", "Civilisations Perdues", "Bâtisseurs d'Hier",
-      "Le Ciel et la Terre", "Enquêtes Criminelles"};
+      "Les Grands Fleuves", "Animaux Sauvages",    "Civilisations Perdues",
+      "Bâtisseurs d'Hier",  "Le Ciel et la Terre", "Enquêtes Criminelles"};
   static constexpr std::array<std::string_view, 6> kMusic = {
       "Top 50 Clips", "Hits du Moment", "Live Session", "Années 80", "Rap Station", "Karaoké"};
   switch (genre) {
-    case Genre::kNews: return kNews[h % kNews.size()];
-    case Genre::kKids: return kKids[h % kKids.size()];
-    case Genre::kSport: return kSport[h % kSport.size()];
-    case Genre::kCinema: return kCinema[h % kCinema.size()];
-    case Genre::kDocumentary: return kDocumentary[h % kDocumentary.size()];
-    case Genre::kMusic: return kMusic[h % kMusic.size()];
-    case Genre::kGeneral: break;
+    case Genre::kNews:
+      return kNews[h % kNews.size()];
+    case Genre::kKids:
+      return kKids[h % kKids.size()];
+    case Genre::kSport:
+      return kSport[h % kSport.size()];
+    case Genre::kCinema:
+      return kCinema[h % kCinema.size()];
+    case Genre::kDocumentary:
+      return kDocumentary[h % kDocumentary.size()];
+    case Genre::kMusic:
+      return kMusic[h % kMusic.size()];
+    case Genre::kGeneral:
+      break;
   }
   return kGeneral[h % kGeneral.size()];
 }
@@ -252,8 +294,8 @@ std::vector<Broadcast> Guide::scheduledDay(const Channel& channel,
     b.start = slots[i].start;
     b.end = i + 1 < slots.size() ? slots[i + 1].start : nextDayStart;
     b.id = (ordinal + 1) * kIdBase + b.start;
-    const std::uint64_t h = combine(ch, static_cast<std::uint64_t>(s.rank) * 131 +
-                                            static_cast<std::uint64_t>(s.category));
+    const std::uint64_t h = combine(
+        ch, static_cast<std::uint64_t>(s.rank) * 131 + static_cast<std::uint64_t>(s.category));
     const std::uint64_t daily = combine(h, static_cast<std::uint64_t>(parisDayNumber));
     switch (s.category) {
       case Category::kNight:
@@ -271,8 +313,8 @@ std::vector<Broadcast> Guide::scheduledDay(const Channel& channel,
         const int season = 1 + static_cast<int>((parisDayNumber / 60) % 7);
         const int episode = 1 + static_cast<int>(parisDayNumber % 60);
         b.title += episodeSuffix(season, episode);
-        b.description = "Épisode " + std::to_string(episode) + " de la saison " +
-                        std::to_string(season) + ".";
+        b.description =
+            "Épisode " + std::to_string(episode) + " de la saison " + std::to_string(season) + ".";
         break;
       }
       case Category::kPrime:
@@ -281,9 +323,15 @@ std::vector<Broadcast> Guide::scheduledDay(const Channel& channel,
           b.description = "Film inédit, présenté en première partie de soirée.";
         } else {
           b.title = kWeekly[(ch + static_cast<std::uint64_t>(weekday)) % kWeekly.size()];
-          b.description = "Le rendez-vous hebdomadaire du " + std::string(weekday == 0 ? "dimanche"
-                          : weekday == 1 ? "lundi" : weekday == 2 ? "mardi" : weekday == 3 ? "mercredi"
-                          : weekday == 4 ? "jeudi" : weekday == 5 ? "vendredi" : "samedi") + ".";
+          b.description = "Le rendez-vous hebdomadaire du " +
+                          std::string(weekday == 0   ? "dimanche"
+                                      : weekday == 1 ? "lundi"
+                                      : weekday == 2 ? "mardi"
+                                      : weekday == 3 ? "mercredi"
+                                      : weekday == 4 ? "jeudi"
+                                      : weekday == 5 ? "vendredi"
+                                                     : "samedi") +
+                          ".";
         }
         break;
       case Category::kSecond:
@@ -296,8 +344,9 @@ std::vector<Broadcast> Guide::scheduledDay(const Channel& channel,
         break;
     }
     const std::uint64_t pic = combine(ch, static_cast<std::uint64_t>(b.start)) % 10;
-    b.picture = pic == 0 ? PictureState::kEmpty : pic == 1 ? PictureState::kAbsent
-                                                           : PictureState::kPresent;
+    b.picture = pic == 0   ? PictureState::kEmpty
+                : pic == 1 ? PictureState::kAbsent
+                           : PictureState::kPresent;
     b.pictureKey = std::to_string(b.id);
     out.push_back(std::move(b));
   }

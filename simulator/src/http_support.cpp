@@ -70,21 +70,23 @@ void configureServer(httplib::Server& server, Context& context, const std::strin
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         sendError(res, 500, "internal_error", "internal error");
       });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    // Only fill answers that have no body of their own (unknown routes, refused sizes).
-    if (!res.body.empty() || res.content_length_ > 0) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    const int status = res.status;
-    sendError(res, status, status == 404 ? "not_found" : status == 413 ? "payload_too_large"
-                                                                        : "bad_request",
-              status == 404 ? "no such route" : "request refused");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        // Only fill answers that have no body of their own (unknown routes, refused sizes).
+        if (!res.body.empty() || res.content_length_ > 0) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const int status = res.status;
+        sendError(res, status,
+                  status == 404   ? "not_found"
+                  : status == 413 ? "payload_too_large"
+                                  : "bad_request",
+                  status == 404 ? "no such route" : "request refused");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   server.set_pre_routing_handler([&context, faults](const httplib::Request& req,
-                                                     httplib::Response& res) {
+                                                    httplib::Response& res) {
     if (req.method == "OPTIONS") {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
@@ -104,8 +106,8 @@ void configureServer(httplib::Server& server, Context& context, const std::strin
       while (!context.waitForStop(1000)) {
       }
       res.status = 503;
-      res.set_content_provider(
-          1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1, "text/plain",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return httplib::Server::HandlerResponse::Handled;
     }
     if (s.latencyMs > 0 && context.waitForStop(s.latencyMs)) {
@@ -125,17 +127,16 @@ void configureServer(httplib::Server& server, Context& context, const std::strin
     if (draw < s.errorRate + s.notJsonRate + s.dropRate) {
       // The head goes out announcing a body that never follows: the connection is cut.
       res.status = 200;
-      res.set_content_provider(
-          512, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) {
-            return false;
-          });
+      res.set_content_provider(512, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.set_post_routing_handler(
-      [&context](const httplib::Request& req, httplib::Response& res) { addCors(context, req, res); });
+  server.set_post_routing_handler([&context](const httplib::Request& req, httplib::Response& res) {
+    addCors(context, req, res);
+  });
 
   if (context.settings.logRequests) {
     server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {

@@ -7,7 +7,9 @@ namespace {
 
 using G = Genre;
 
-Channel num(int id, const char* name, Genre g) { return Channel{std::to_string(id), true, name, g}; }
+Channel num(int id, const char* name, Genre g) {
+  return Channel{std::to_string(id), true, name, g};
+}
 Channel txt(const char* id, const char* name, Genre g) { return Channel{id, false, name, g}; }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -101,32 +103,86 @@ const std::vector<Channel>& channels() {
 
 const std::vector<LineupEntry>& lineup() {
   static const auto* list = new std::vector<LineupEntry>{
-      {"612", 1, false},    {"201", 2, false},    {"202", 3, false},    {"104", 4, false},
-      {"203", 5, false},    {"118", 6, false},    {"140", 7, false},    {"119", 9, false},
-      {"195", 10, false},   {"446", 11, false},   {"444", 12, false},   {"234", 13, false},
-      {"78", 14, false},    {"481", 15, false},   {"226", 16, false},   {"458", 17, false},
-      {"482", 18, false},   {"1404", 20, false},  {"1401", 21, false},  {"1403", 22, false},
-      {"1402", 23, false},  {"1400", 24, false},  {"1399", 25, false},  {"112", 26, false},
-      {"2111", 27, false},  {"145", 28, false},   {"1190", 29, false},  {"147", 30, false},
-      {"1562", 31, false},  {"87", 32, false},    {"1585", 33, false},  {"2037", 34, false},
-      {"1832", 35, false},  {"3163", 36, false},  {"1073", 37, false},  {"1146", 38, false},
-      {"2442", 39, false},  {"4136", 40, false},  {"402", 41, false},   {"403", 42, false},
-      {"404", 43, false},   {"405", 44, false},   {"406", 45, false},   {"407", 46, false},
-      {"408", 47, false},   {"501", 48, false},   {"502", 49, false},   {"503", 50, false},
-      {"504", 51, false},   {"505", 52, false},   {"506", 53, false},   {"507", 54, false},
-      {"508", 55, false},   {"509", 56, false},   {"510", 57, false},   {"511", 58, false},
-      {"601", 59, false},   {"602", 60, false},   {"701", 61, false},   {"702", 62, false},
-      {"703", 63, false},   {"801", 64, false},   {"802", 65, false},   {"803", 66, false},
-      {"804", 67, false},   {"805", 68, false},   {"bfm_paris", 69, false},
+      {"612", 1, false},
+      {"201", 2, false},
+      {"202", 3, false},
+      {"104", 4, false},
+      {"203", 5, false},
+      {"118", 6, false},
+      {"140", 7, false},
+      {"119", 9, false},
+      {"195", 10, false},
+      {"446", 11, false},
+      {"444", 12, false},
+      {"234", 13, false},
+      {"78", 14, false},
+      {"481", 15, false},
+      {"226", 16, false},
+      {"458", 17, false},
+      {"482", 18, false},
+      {"1404", 20, false},
+      {"1401", 21, false},
+      {"1403", 22, false},
+      {"1402", 23, false},
+      {"1400", 24, false},
+      {"1399", 25, false},
+      {"112", 26, false},
+      {"2111", 27, false},
+      {"145", 28, false},
+      {"1190", 29, false},
+      {"147", 30, false},
+      {"1562", 31, false},
+      {"87", 32, false},
+      {"1585", 33, false},
+      {"2037", 34, false},
+      {"1832", 35, false},
+      {"3163", 36, false},
+      {"1073", 37, false},
+      {"1146", 38, false},
+      {"2442", 39, false},
+      {"4136", 40, false},
+      {"402", 41, false},
+      {"403", 42, false},
+      {"404", 43, false},
+      {"405", 44, false},
+      {"406", 45, false},
+      {"407", 46, false},
+      {"408", 47, false},
+      {"501", 48, false},
+      {"502", 49, false},
+      {"503", 50, false},
+      {"504", 51, false},
+      {"505", 52, false},
+      {"506", 53, false},
+      {"507", 54, false},
+      {"508", 55, false},
+      {"509", 56, false},
+      {"510", 57, false},
+      {"511", 58, false},
+      {"601", 59, false},
+      {"602", 60, false},
+      {"701", 61, false},
+      {"702", 62, false},
+      {"703", 63, false},
+      {"801", 64, false},
+      {"802", 65, false},
+      {"803", 66, false},
+      {"804", 67, false},
+      {"805", 68, false},
+      {"bfm_paris", 69, false},
       // The regional France 3 and the ultra-high-definition TF1 lose their names to the
       // national ones, so these entries yield nothing.
-      {"1202", 70, false},  {"tf1_uhd", 71, false},
+      {"1202", 70, false},
+      {"tf1_uhd", 71, false},
       // A second number for channels already in the line-up.
-      {"202", 309, false},  {"612", 100, false},
+      {"202", 309, false},
+      {"612", 100, false},
       // Entries numbered 301 are never part of the recordable line-up, whether the number is
       // written as a number or as text.
-      {"140", 301, false},  {"803", 301, true},
-      {"481", 315, false},  {"482", 318, false},
+      {"140", 301, false},
+      {"803", 301, true},
+      {"481", 315, false},
+      {"482", 318, false},
   };
   return *list;
 }

@@ -1,8 +1,9 @@
 // velmo-simulator: reads the settings, starts the four services, prints where they listen and
 // serves until SIGINT or SIGTERM.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 #include "velmo/simulator/settings.h"
 #include "velmo/simulator/simulator.h"

@@ -163,9 +163,9 @@ void epg(Context& c, const httplib::Request& req, httplib::Response& res) {
   }
   if (*ts % Guide::kWindow != 0) {
     const std::int64_t expecting = *ts - *ts % Guide::kWindow;
-    sendError(res, 400, "invalid_timestamp",
-              "timestamp should be aligned to 6 hours (expecting: " + std::to_string(expecting) +
-                  ")");
+    sendError(
+        res, 400, "invalid_timestamp",
+        "timestamp should be aligned to 6 hours (expecting: " + std::to_string(expecting) + ")");
     return;
   }
   Json entries = Json::array();
@@ -220,8 +220,8 @@ void createRecord(Context& c, const httplib::Request& req, httplib::Response& re
   const Profile* p = authorize(c, req, res, true, ok);
   if (!ok) return;
   if (!c.isRightsToken(req.get_header_value("X-fbx-rights-token"))) {
-    sendRefusal(res, Refusal{403, "invalid_rights_token", "Droits d'enregistrement invalides.",
-                             false});
+    sendRefusal(res,
+                Refusal{403, "invalid_rights_token", "Droits d'enregistrement invalides.", false});
     return;
   }
   const Json body = Json::parse(req.body, nullptr, false);
@@ -237,8 +237,9 @@ void createRecord(Context& c, const httplib::Request& req, httplib::Response& re
     const auto before = integerMember(body, "margin_before");
     const auto after = integerMember(body, "margin_after");
     if (!id || !before || !after) {
-      sendRefusal(res, Refusal{400, "invalid_request",
-                               "diffusion_id, margin_before et margin_after sont attendus.", false});
+      sendRefusal(res,
+                  Refusal{400, "invalid_request",
+                          "diffusion_id, margin_before et margin_after sont attendus.", false});
       return;
     }
     out = c.store.createByBroadcast(p->id, *id, *before, *after, now);
@@ -247,8 +248,8 @@ void createRecord(Context& c, const httplib::Request& req, httplib::Response& re
     const auto start = integerMember(body, "start");
     const auto end = integerMember(body, "end");
     if (!channelId || !start || !end) {
-      sendRefusal(res, Refusal{400, "invalid_request", "channel_id, start et end sont attendus.",
-                               false});
+      sendRefusal(
+          res, Refusal{400, "invalid_request", "channel_id, start et end sont attendus.", false});
       return;
     }
     const Channel* ch = findChannelById(*channelId);
@@ -322,14 +323,14 @@ void registerOperatorApi(httplib::Server& server, Context& context) {
              [&c](const httplib::Request& req, httplib::Response& res) { rights(c, req, res); });
   server.Get("/api/v1/user/npvr/quota",
              [&c](const httplib::Request& req, httplib::Response& res) { quota(c, req, res); });
-  server.Post("/api/v4/user/npvr/records", [&c](const httplib::Request& req,
-                                                httplib::Response& res) { createRecord(c, req, res); });
+  server.Post(
+      "/api/v4/user/npvr/records",
+      [&c](const httplib::Request& req, httplib::Response& res) { createRecord(c, req, res); });
   server.Get("/api/v1/user/my_list",
              [&c](const httplib::Request& req, httplib::Response& res) { myList(c, req, res); });
-  server.Delete("/api/v4/user/npvr/records/([^/]+)",
-                [&c](const httplib::Request& req, httplib::Response& res) {
-                  deleteRecord(c, req, res);
-                });
+  server.Delete(
+      "/api/v4/user/npvr/records/([^/]+)",
+      [&c](const httplib::Request& req, httplib::Response& res) { deleteRecord(c, req, res); });
 }
 
 }  // namespace velmo::simulator

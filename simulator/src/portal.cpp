@@ -14,12 +14,23 @@ std::string escapeXml(const std::string& s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -41,7 +52,12 @@ std::string initials(const std::string& s, std::size_t characters) {
   for (std::size_t i = 0; i < s.size() && count < characters;) {
     std::size_t len = 1;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xf0) len = 4; else if (c >= 0xe0) len = 3; else if (c >= 0xc0) len = 2;
+    if (c >= 0xf0)
+      len = 4;
+    else if (c >= 0xe0)
+      len = 3;
+    else if (c >= 0xc0)
+      len = 2;
     if (i + len > s.size()) break;
     if (s[i] != ' ') {
       out.append(s, i, len);
@@ -55,9 +71,12 @@ std::string initials(const std::string& s, std::size_t characters) {
 void sendSvg(httplib::Response& res, const std::string& colour, const std::string& text) {
   const std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 160 90\">"
-      "<rect width=\"160\" height=\"90\" rx=\"10\" fill=\"" + colour + "\"/>"
+      "<rect width=\"160\" height=\"90\" rx=\"10\" fill=\"" +
+      colour +
+      "\"/>"
       "<text x=\"80\" y=\"56\" font-family=\"sans-serif\" font-size=\"30\" font-weight=\"bold\" "
-      "text-anchor=\"middle\" fill=\"#ffffff\">" + escapeXml(text) + "</text></svg>";
+      "text-anchor=\"middle\" fill=\"#ffffff\">" +
+      escapeXml(text) + "</text></svg>";
   res.set_header("Cache-Control", "public, max-age=86400");
   res.set_content(svg, "image/svg+xml");
 }
@@ -65,7 +84,8 @@ void sendSvg(httplib::Response& res, const std::string& colour, const std::strin
 void sendPage(httplib::Response& res, const std::string& title, const std::string& body) {
   res.set_content("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" +
                       escapeXml(title) + "</title></head><body><h1>" + escapeXml(title) +
-                      "</h1><p>" + escapeXml(body) + "</p><p><a href=\"/\">Accueil</a> · "
+                      "</h1><p>" + escapeXml(body) +
+                      "</p><p><a href=\"/\">Accueil</a> · "
                       "<a href=\"/my_list/records\">Mes enregistrements</a></p></body></html>",
                   "text/html; charset=utf-8");
 }

@@ -67,7 +67,8 @@ void forward(Context& c, const httplib::Request& req, httplib::Response& res) {
 
 void registerForwardingProxy(httplib::Server& server, Context& context) {
   Context& c = context;
-  server.Get("/", [&c](const httplib::Request& req, httplib::Response& res) { forward(c, req, res); });
+  server.Get("/",
+             [&c](const httplib::Request& req, httplib::Response& res) { forward(c, req, res); });
 }
 
 }  // namespace velmo::simulator

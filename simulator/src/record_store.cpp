@@ -19,7 +19,8 @@ CreateOutcome RecordStore::createByBroadcast(const std::string& profile, std::in
   CreateOutcome out;
   if (marginBefore < 0 || marginAfter < 0 || marginBefore > kMaxLengthSeconds ||
       marginAfter > kMaxLengthSeconds) {
-    out.refusal = refuse(400, "invalid_margin", "Les marges doivent être comprises entre 0 et 240 minutes.");
+    out.refusal =
+        refuse(400, "invalid_margin", "Les marges doivent être comprises entre 0 et 240 minutes.");
     return out;
   }
   const auto b = guide_.find(diffusionId);
@@ -64,8 +65,8 @@ CreateOutcome RecordStore::insert(const std::string& profile, Recording r, std::
   CreateOutcome out;
   // Both checks compare lengths in seconds, margins included, as the operator's recorder does.
   if (r.charged() > kMaxLengthSeconds) {
-    out.refusal = refuse(400, "record_too_long",
-                         "Un enregistrement ne peut pas dépasser 240 minutes.");
+    out.refusal =
+        refuse(400, "record_too_long", "Un enregistrement ne peut pas dépasser 240 minutes.");
     return out;
   }
   if (r.finishes() <= now) {
@@ -101,8 +102,9 @@ bool RecordStore::remove(const std::string& profile, std::int64_t id) {
   if (it == byProfile_.end()) return false;
   auto& mine = it->second;
   const auto before = mine.size();
-  mine.erase(std::remove_if(mine.begin(), mine.end(), [&](const Recording& r) { return r.id == id; }),
-             mine.end());
+  mine.erase(
+      std::remove_if(mine.begin(), mine.end(), [&](const Recording& r) { return r.id == id; }),
+      mine.end());
   return mine.size() != before;
 }
 

@@ -30,14 +30,16 @@ void search(Context& c, const httplib::Request& req, httplib::Response& res) {
                      {"endTimestamp", b.end * 1000},
                      {"channel", b.channel->name}});
   }
-  sendJson(res, 200, {{"success", true}, {"guide", guide}, {"untilTimestamp", a.untilSeconds * 1000}});
+  sendJson(res, 200,
+           {{"success", true}, {"guide", guide}, {"untilTimestamp", a.untilSeconds * 1000}});
 }
 
 }  // namespace
 
 void registerProgrammeSearch(httplib::Server& server, Context& context) {
   Context& c = context;
-  server.Get("/api/?", [&c](const httplib::Request& req, httplib::Response& res) { search(c, req, res); });
+  server.Get("/api/?",
+             [&c](const httplib::Request& req, httplib::Response& res) { search(c, req, res); });
 }
 
 }  // namespace velmo::simulator

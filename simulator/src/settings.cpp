@@ -202,11 +202,10 @@ std::optional<std::int64_t> parseNow(const std::string& text) {
   if (parseInteger(text, seconds)) return seconds;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   char tail[4] = {};
-  const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%3s", &y, &mo, &d, &h, &mi, &se,
-                            tail);
-  const int m = n >= 6 ? n
-                       : std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%3s", &y, &mo, &d, &h, &mi,
-                                     tail);
+  const int n =
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%3s", &y, &mo, &d, &h, &mi, &se, tail);
+  const int m =
+      n >= 6 ? n : std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%3s", &y, &mo, &d, &h, &mi, tail);
   const bool withSeconds = n == 7;
   const bool withoutSeconds = n < 6 && m == 6;
   if (!withSeconds && !withoutSeconds) return std::nullopt;

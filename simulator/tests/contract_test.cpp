@@ -40,7 +40,7 @@ class Contract : public ::testing::Test {
 
   std::string rights() const {
     Answer a = get(sim_->operatorPort(), "/api/v3/user/rights_proxad",
-                         {{"Authorization", "Bearer " + token_}, {"X-Oqee-Platform", "web"}});
+                   {{"Authorization", "Bearer " + token_}, {"X-Oqee-Platform", "web"}});
     EXPECT_EQ(a.json["success"], true);
     return a.json["result"]["token"].get<std::string>();
   }
@@ -120,8 +120,7 @@ std::string upperLatin1(const std::string& s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 'a' && c <= 'z') {
       out += static_cast<char>(c - 32);
-    } else if (c == 0xC3 && i + 1 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) >= 0xA0 &&
+    } else if (c == 0xC3 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0 &&
                static_cast<unsigned char>(s[i + 1]) <= 0xBE &&
                static_cast<unsigned char>(s[i + 1]) != 0xB7) {
       out += s[i];
@@ -135,16 +134,66 @@ std::string upperLatin1(const std::string& s) {
 }
 
 TEST_F(Contract, ServicePlanHoldsEveryAllowedNameAndTheTrapsAroundThem) {
-  const std::vector<std::string> allowList = {
-      "CARTOONITO", "6TER", "AB1", "ACTION", "ARTE", "BEIN SPORTS 1", "BEIN SPORTS 2",
-      "BEIN SPORTS 3", "BFM TV", "BOOMERANG", "CANAL J", "CNEWS", "COMÉDIE+", "COMEDY CENTRAL",
-      "CRIME DISTRICT", "CSTAR", "DISNEY CHANNEL", "DISNEY JUNIOR", "FRANCE 2", "FRANCE 24",
-      "FRANCE 3", "FRANCE 4", "FRANCE 5", "FRANCEINFO", "GULLI", "HISTOIRE TV", "KTO", "LCI",
-      "L'EQUIPE", "M6", "MANGAS", "MTV", "NOVO19", "NATIONAL GEOGRAPHIC", "NICKELODEON",
-      "NICKELODEON JUNIOR", "PARIS PREMIÈRE", "PIWI +", "PLANÈTE+", "PLANÈTE+ AVENTURE",
-      "PLANÈTE+ CRIME", "POLAR+", "RMC DÉCOUVERTE", "RMC LIFE", "RMC STORY", "RTL9",
-      "SÉRIE CLUB", "T18", "TCM CINÉMA", "TÉLÉTOON", "TÉVA", "TF1", "TF1 SÉRIES FILMS", "TFX",
-      "TIJI", "TMC", "TOUTE L'HISTOIRE", "TV5 MONDE", "TV BREIZH", "W9"};
+  const std::vector<std::string> allowList = {"CARTOONITO",
+                                              "6TER",
+                                              "AB1",
+                                              "ACTION",
+                                              "ARTE",
+                                              "BEIN SPORTS 1",
+                                              "BEIN SPORTS 2",
+                                              "BEIN SPORTS 3",
+                                              "BFM TV",
+                                              "BOOMERANG",
+                                              "CANAL J",
+                                              "CNEWS",
+                                              "COMÉDIE+",
+                                              "COMEDY CENTRAL",
+                                              "CRIME DISTRICT",
+                                              "CSTAR",
+                                              "DISNEY CHANNEL",
+                                              "DISNEY JUNIOR",
+                                              "FRANCE 2",
+                                              "FRANCE 24",
+                                              "FRANCE 3",
+                                              "FRANCE 4",
+                                              "FRANCE 5",
+                                              "FRANCEINFO",
+                                              "GULLI",
+                                              "HISTOIRE TV",
+                                              "KTO",
+                                              "LCI",
+                                              "L'EQUIPE",
+                                              "M6",
+                                              "MANGAS",
+                                              "MTV",
+                                              "NOVO19",
+                                              "NATIONAL GEOGRAPHIC",
+                                              "NICKELODEON",
+                                              "NICKELODEON JUNIOR",
+                                              "PARIS PREMIÈRE",
+                                              "PIWI +",
+                                              "PLANÈTE+",
+                                              "PLANÈTE+ AVENTURE",
+                                              "PLANÈTE+ CRIME",
+                                              "POLAR+",
+                                              "RMC DÉCOUVERTE",
+                                              "RMC LIFE",
+                                              "RMC STORY",
+                                              "RTL9",
+                                              "SÉRIE CLUB",
+                                              "T18",
+                                              "TCM CINÉMA",
+                                              "TÉLÉTOON",
+                                              "TÉVA",
+                                              "TF1",
+                                              "TF1 SÉRIES FILMS",
+                                              "TFX",
+                                              "TIJI",
+                                              "TMC",
+                                              "TOUTE L'HISTOIRE",
+                                              "TV5 MONDE",
+                                              "TV BREIZH",
+                                              "W9"};
   ASSERT_EQ(allowList.size(), 60u);
 
   Answer a = get(sim_->operatorPort(), "/api/v6/service_plan");
@@ -189,8 +238,8 @@ TEST_F(Contract, ServicePlanHoldsEveryAllowedNameAndTheTrapsAroundThem) {
   int numbered301 = 0, numbered301AsText = 0;
   int kept = 0;
   for (const auto& e : a.json["result"]["channel_list"]) {
-    const std::string id = e["channel_id"].is_string() ? e["channel_id"].get<std::string>()
-                                                       : e["channel_id"].dump();
+    const std::string id =
+        e["channel_id"].is_string() ? e["channel_id"].get<std::string>() : e["channel_id"].dump();
     const bool is301 = e["number"] == 301 || e["number"] == "301";
     numbered301 += e["number"] == 301;
     numbered301AsText += e["number"] == "301";
@@ -290,7 +339,7 @@ TEST_F(Contract, GuideRefusals) {
   }
   // Header names ignore case.
   Answer lower = get(sim_->operatorPort(), base + "612/" + aligned,
-                           {{"authorization", "Bearer " + token_}, {"x-oqee-profile", profile_}});
+                     {{"authorization", "Bearer " + token_}, {"x-oqee-profile", profile_}});
   EXPECT_EQ(lower.json["success"], true);
 }
 
@@ -307,21 +356,20 @@ TEST_F(Contract, ProxyForwardsTheCallersHeadersAndGivesTheOperatorsAnswer) {
   const std::string operatorAddress =
       sim_->operatorBase() + "/api/v1/epg/by_channel/612/" + std::to_string(kNow - 3600);
   Answer direct = epg("612", std::to_string(kNow - 3600));
-  Answer viaProxy =
-      get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress), auth());
+  Answer viaProxy = get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress), auth());
   EXPECT_EQ(viaProxy.status, 200);
   EXPECT_EQ(viaProxy.body, direct.body) << "the profile and token reached the operator";
 
   // The operator's refusals come back as they are, alignment included.
-  Answer misaligned = get(
-      sim_->proxyPort(),
-      "/?url=" + encodeComponent(sim_->operatorBase() + "/api/v1/epg/by_channel/612/" +
-                                 std::to_string(kNow)),
-      auth());
+  Answer misaligned =
+      get(sim_->proxyPort(),
+          "/?url=" + encodeComponent(sim_->operatorBase() + "/api/v1/epg/by_channel/612/" +
+                                     std::to_string(kNow)),
+          auth());
   EXPECT_EQ(misaligned.json["error"]["msg"],
             "timestamp should be aligned to 6 hours (expecting: 1767636000)");
   Answer noToken = get(sim_->proxyPort(), "/?url=" + encodeComponent(operatorAddress),
-                             {{"X-OQEE-Profile", profile_}});
+                       {{"X-OQEE-Profile", profile_}});
   EXPECT_EQ(noToken.status, 401) << "no header is made up on the way";
 }
 
@@ -351,10 +399,11 @@ TEST_F(Contract, ProxyRefusesEveryAddressOutsideTheOperatorBase) {
 
 TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   const Json entry = firstEntry("201");
-  const std::int64_t length = entry["live"]["end"].get<std::int64_t>() -
-                              entry["live"]["start"].get<std::int64_t>();
+  const std::int64_t length =
+      entry["live"]["end"].get<std::int64_t>() - entry["live"]["start"].get<std::int64_t>();
   // A broadcast that starts after now, so that it is to come.
-  const Json later = epg("201", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];
+  const Json later =
+      epg("201", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];
   const std::int64_t laterLength =
       later["live"]["end"].get<std::int64_t>() - later["live"]["start"].get<std::int64_t>();
   (void)length;
@@ -367,7 +416,8 @@ TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   Answer made = create(
       {{"diffusion_id", later["live"]["id"]}, {"margin_before", 300}, {"margin_after", 1200}}, r);
   ASSERT_EQ(made.json["success"], true) << made.body;
-  Answer range = create({{"channel_id", 201}, {"start", kNow + 86400}, {"end", kNow + 86400 + 5400}}, r);
+  Answer range =
+      create({{"channel_id", 201}, {"start", kNow + 86400}, {"end", kNow + 86400 + 5400}}, r);
   ASSERT_EQ(range.json["success"], true) << range.body;
   EXPECT_EQ(quota()["current_use"], laterLength + 1500 + 5400);
   EXPECT_EQ(quota()["free"], allowance);
@@ -418,7 +468,7 @@ TEST_F(Contract, RecordingLifecycleMovesTheQuotaAndTheGroups) {
   Answer login = post(sim_->operatorPort(), "/api/v5/user/login", R"({"type":"ip"})");
   const std::string other = login.json["result"]["profiles"][1]["id"];
   Answer otherQuota = get(sim_->operatorPort(), "/api/v1/user/npvr/quota",
-                                {{"Authorization", "Bearer " + token_}, {"X-OQEE-Profile", other}});
+                          {{"Authorization", "Bearer " + token_}, {"X-OQEE-Profile", other}});
   EXPECT_EQ(otherQuota.json["result"]["current_use"], 0);
 }
 
@@ -514,13 +564,14 @@ TEST(ContractControl, NoMovesWithoutControl) {
 
 TEST_F(Contract, RecordingRefusals) {
   const std::string r = rights();
-  const Json later = epg("118", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];
+  const Json later =
+      epg("118", std::to_string(kNow - 3600 + 6 * 3600)).json["result"]["entries"][1];
   const Json id = later["live"]["id"];
   const std::int64_t length =
       later["live"]["end"].get<std::int64_t>() - later["live"]["start"].get<std::int64_t>();
-  ASSERT_EQ(create({{"diffusion_id", id}, {"margin_before", 0}, {"margin_after", 0}}, r)
-                .json["success"],
-            true);
+  ASSERT_EQ(
+      create({{"diffusion_id", id}, {"margin_before", 0}, {"margin_after", 0}}, r).json["success"],
+      true);
   const Json past = firstEntry("118");  // ended before now
 
   struct Row {
@@ -531,31 +582,49 @@ TEST_F(Contract, RecordingRefusals) {
   };
   const std::int64_t day = kNow + 86400;
   const Row rows[] = {
-      {"a wrong rights token", {{"channel_id", 118}, {"start", day}, {"end", day + 60}}, "nope",
+      {"a wrong rights token",
+       {{"channel_id", 118}, {"start", day}, {"end", day + 60}},
+       "nope",
        "message"},
-      {"an unknown broadcast", {{"diffusion_id", 123}, {"margin_before", 0}, {"margin_after", 0}},
-       r, "msg"},
-      {"a broadcast already booked", {{"diffusion_id", id}, {"margin_before", 300}, {"margin_after", 0}},
-       r, "message"},
-      {"a time range of 241 minutes",
-       {{"channel_id", 118}, {"start", day}, {"end", day + 241 * 60}}, r, "message"},
-      {"margins that take a broadcast past 240 minutes",
-       {{"diffusion_id", later["live"]["id"]}, {"margin_before", 240 * 60 - length + 60},
-        {"margin_after", 0}},
-       r, "message"},
-      {"a broadcast that has ended",
-       {{"diffusion_id", past["live"]["id"]}, {"margin_before", 0}, {"margin_after", 0}}, r,
+      {"an unknown broadcast",
+       {{"diffusion_id", 123}, {"margin_before", 0}, {"margin_after", 0}},
+       r,
        "msg"},
-      {"an end before the start", {{"channel_id", 118}, {"start", day}, {"end", day - 60}}, r,
+      {"a broadcast already booked",
+       {{"diffusion_id", id}, {"margin_before", 300}, {"margin_after", 0}},
+       r,
+       "message"},
+      {"a time range of 241 minutes",
+       {{"channel_id", 118}, {"start", day}, {"end", day + 241 * 60}},
+       r,
+       "message"},
+      {"margins that take a broadcast past 240 minutes",
+       {{"diffusion_id", later["live"]["id"]},
+        {"margin_before", 240 * 60 - length + 60},
+        {"margin_after", 0}},
+       r,
+       "message"},
+      {"a broadcast that has ended",
+       {{"diffusion_id", past["live"]["id"]}, {"margin_before", 0}, {"margin_after", 0}},
+       r,
+       "msg"},
+      {"an end before the start",
+       {{"channel_id", 118}, {"start", day}, {"end", day - 60}},
+       r,
        "message"},
       {"an unknown channel", {{"channel_id", 4242}, {"start", day}, {"end", day + 60}}, r, "msg"},
       {"a margin that is text",
-       {{"diffusion_id", id}, {"margin_before", "5"}, {"margin_after", 0}}, r, "message"},
-      {"a negative margin", {{"diffusion_id", id}, {"margin_before", -300}, {"margin_after", 0}},
-       r, "message"},
+       {{"diffusion_id", id}, {"margin_before", "5"}, {"margin_after", 0}},
+       r,
+       "message"},
+      {"a negative margin",
+       {{"diffusion_id", id}, {"margin_before", -300}, {"margin_after", 0}},
+       r,
+       "message"},
       {"neither form", {{"title", "x"}}, r, "message"},
       {"huge timestamps",
-       {{"channel_id", 118}, {"start", -9000000000000000000LL}, {"end", 9000000000000000000LL}}, r,
+       {{"channel_id", 118}, {"start", -9000000000000000000LL}, {"end", 9000000000000000000LL}},
+       r,
        "message"},
   };
   for (const Row& row : rows) {
@@ -566,9 +635,9 @@ TEST_F(Contract, RecordingRefusals) {
     EXPECT_TRUE(text.is_string() && !text.get<std::string>().empty()) << row.behaviour << a.body;
   }
   // Exactly 240 minutes is allowed.
-  EXPECT_EQ(create({{"channel_id", "118"}, {"start", day}, {"end", day + 240 * 60}}, r)
-                .json["success"],
-            true);
+  EXPECT_EQ(
+      create({{"channel_id", "118"}, {"start", day}, {"end", day + 240 * 60}}, r).json["success"],
+      true);
 }
 
 TEST_F(Contract, MyListCarriesGroupsAndItemsThePageMustSkip) {
@@ -598,8 +667,8 @@ TEST_F(Contract, SearchByHoursFindsWhatSearchByMinutesMisses) {
   for (const auto& channel : channels()) {
     if (found) break;
     if (findChannelByName(channel.name) != &channel) continue;  // a name's losing duplicate
-    const auto weekday = guide.day(channel, monday + 1);  // Tuesday
-    const auto weekend = guide.day(channel, monday + 5);  // Saturday
+    const auto weekday = guide.day(channel, monday + 1);        // Tuesday
+    const auto weekend = guide.day(channel, monday + 5);        // Saturday
     for (const auto& b : weekday) {
       const std::string t = withoutEpisodeSuffix(b.title);
       if (t == b.title) continue;
@@ -689,7 +758,8 @@ TEST(ContractDeterminism, SameSeedAndClockGiveTheSameGuideAndSearch) {
       all.replace(p, portal.size(), "<portal>");
     }
     all += get(sim->searchPort(),
-               "/api/?channel=TF1&searchType=same&search=Programmes%20de%20la%20nuit&after=01&before=05")
+               "/api/"
+               "?channel=TF1&searchType=same&search=Programmes%20de%20la%20nuit&after=01&before=05")
                .body;
     return all;
   };
@@ -790,15 +860,16 @@ TEST_F(Contract, HostileRequestsDoNotStopTheSimulator) {
       "POST /api/v5/user/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\xff\xfe\x00",
       "POST /api/v5/user/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
           std::to_string(deep.size()) + "\r\n\r\n" + deep,
-      "POST /api/v4/user/npvr/records HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /api/v4/user/npvr/records HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\nzz\r\n",
       "GET /?url=%ZZ%00%C3 HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /api/v1/epg/by_channel/%00/%FF HTTP/1.1\r\nHost: x\r\n\r\n",
       "DELETE /api/v4/user/npvr/records/99999999999999999999999 HTTP/1.1\r\nHost: x\r\n\r\n",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
   };
   for (const auto& bytes : rows) {
-    for (int port : {sim_->operatorPort(), sim_->proxyPort(), sim_->searchPort(),
-                     sim_->portalPort()}) {
+    for (int port :
+         {sim_->operatorPort(), sim_->proxyPort(), sim_->searchPort(), sim_->portalPort()}) {
       rawExchange(port, bytes);
     }
   }
@@ -806,16 +877,18 @@ TEST_F(Contract, HostileRequestsDoNotStopTheSimulator) {
   const std::string r = rights();
   for (const std::string& body :
        {std::string("null"), std::string("[]"), std::string("{\"diffusion_id\":{}}"),
-        std::string("{\"diffusion_id\":1e400}"), std::string("{\"channel_id\":[],\"start\":1,\"end\":2}"),
-        std::string("{\"diffusion_id\":\"99999999999999999999999\",\"margin_before\":0,\"margin_after\":0}"),
+        std::string("{\"diffusion_id\":1e400}"),
+        std::string("{\"channel_id\":[],\"start\":1,\"end\":2}"),
+        std::string("{\"diffusion_id\":\"99999999999999999999999\",\"margin_before\":0,\"margin_"
+                    "after\":0}"),
         deep}) {
     auto h = auth();
     h.emplace("X-fbx-rights-token", r);
     Answer a = post(sim_->operatorPort(), "/api/v4/user/npvr/records", body, h);
     EXPECT_EQ(a.json["success"], false) << body.substr(0, 40);
   }
-  Answer search = get(sim_->searchPort(),
-                            "/api/?channel=%00%FF&searchType=same&search=%C3&after=99&before=-1");
+  Answer search =
+      get(sim_->searchPort(), "/api/?channel=%00%FF&searchType=same&search=%C3&after=99&before=-1");
   EXPECT_EQ(search.json["success"], false);
   // Still serving, every service.
   EXPECT_EQ(get(sim_->operatorPort(), "/api/v6/service_plan").json["success"], true);

@@ -42,7 +42,8 @@ TEST(Paris, WallClockReadingsAroundTheChanges) {
   };
   const Row rows[] = {
       {"winter reading", 2026, 1, 5, 20, 0, daysFromCivil(2026, 1, 5) * 86400 + 19 * 3600},
-      {"summer reading", 2026, 7, 14, 22, 30, daysFromCivil(2026, 7, 14) * 86400 + 20 * 3600 + 1800},
+      {"summer reading", 2026, 7, 14, 22, 30,
+       daysFromCivil(2026, 7, 14) * 86400 + 20 * 3600 + 1800},
       {"spring gap moves forward by an hour", 2026, 3, 29, 2, 30,
        daysFromCivil(2026, 3, 29) * 86400 + 1 * 3600 + 1800},
       {"repeated autumn hour takes the earlier instant", 2026, 10, 25, 2, 30,
@@ -137,7 +138,8 @@ TEST(Guide, TheSeedDecidesTheProgrammes) {
   const auto day = daysFromCivil(2026, 1, 5);
   auto titles = [&](std::uint64_t seed) {
     std::string all;
-    for (const auto& b : Guide(seed).day(m6, day)) all += b.title + "@" + std::to_string(b.start) + ";";
+    for (const auto& b : Guide(seed).day(m6, day))
+      all += b.title + "@" + std::to_string(b.start) + ";";
     return all;
   };
   EXPECT_EQ(titles(5), titles(5));
@@ -151,12 +153,18 @@ TEST(Search, ClockBounds) {
     std::optional<int> minutes;
   };
   const Row rows[] = {
-      {"20:05", false, 20 * 60 + 5}, {"20:05", true, 20 * 60 + 5},
-      {"20", false, 20 * 60},        {"20", true, 20 * 60 + 59},  // a whole hour covers the hour
-      {"00", true, 59},              {"23:59", true, 23 * 60 + 59},
-      {"24", false, std::nullopt},   {"20:60", false, std::nullopt},
-      {"2", false, std::nullopt},    {"20h05", false, std::nullopt},
-      {"", false, std::nullopt},     {"2005", false, std::nullopt},
+      {"20:05", false, 20 * 60 + 5},
+      {"20:05", true, 20 * 60 + 5},
+      {"20", false, 20 * 60},
+      {"20", true, 20 * 60 + 59},  // a whole hour covers the hour
+      {"00", true, 59},
+      {"23:59", true, 23 * 60 + 59},
+      {"24", false, std::nullopt},
+      {"20:60", false, std::nullopt},
+      {"2", false, std::nullopt},
+      {"20h05", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"2005", false, std::nullopt},
   };
   for (const Row& r : rows) EXPECT_EQ(parseClockBound(r.text, r.upper), r.minutes) << r.text;
 }
@@ -206,10 +214,14 @@ TEST(Settings, SourcesAndTheirPrecedence) {
 TEST(Settings, MalformedValuesAreRefusedWithTheirName) {
   const char* env[] = {nullptr};
   const std::pair<const char*, const char*> rows[] = {
-      {"--profiles=0", "profiles"},       {"--operator-port=70000", "operator-port"},
-      {"--error-rate=1.5", "error-rate"}, {"--now=2026-02-30T10:00Z", "now"},
-      {"--now=yesterday", "now"},         {"--colour=blue", "colour"},
-      {"--seed=-1", "seed"},              {"positional", "positional"},
+      {"--profiles=0", "profiles"},
+      {"--operator-port=70000", "operator-port"},
+      {"--error-rate=1.5", "error-rate"},
+      {"--now=2026-02-30T10:00Z", "now"},
+      {"--now=yesterday", "now"},
+      {"--colour=blue", "colour"},
+      {"--seed=-1", "seed"},
+      {"positional", "positional"},
       {"--tls=true", "tls"},
   };
   for (const auto& [arg, name] : rows) {

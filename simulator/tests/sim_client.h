@@ -90,7 +90,8 @@ inline std::string encodeComponent(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
-    if (std::isalnum(ch) || std::string("-_.!~*'()").find(static_cast<char>(ch)) != std::string::npos) {
+    if (std::isalnum(ch) ||
+        std::string("-_.!~*'()").find(static_cast<char>(ch)) != std::string::npos) {
       out += static_cast<char>(ch);
     } else {
       out += '%';

@@ -44,12 +44,14 @@ TEST(Tls, ServicesAnswerOverHttpsWithTheLocalCa) {
 
   const std::string address =
       sim->operatorBase() + "/api/v1/epg/by_channel/612/" + std::to_string(kNow - 3600);
-  auto viaProxy = trusted(sim->proxyPort()).Get(("/?url=" + encodeComponent(address)).c_str(), auth);
+  auto viaProxy =
+      trusted(sim->proxyPort()).Get(("/?url=" + encodeComponent(address)).c_str(), auth);
   ASSERT_TRUE(viaProxy) << httplib::to_string(viaProxy.error());
   EXPECT_EQ(viaProxy->status, 200);
   EXPECT_FALSE(Json::parse(viaProxy->body)["result"]["entries"].empty());
 
-  auto search = trusted(sim->searchPort()).Get("/api/?channel=TF1&searchType=same&search=x&after=20&before=21");
+  auto search = trusted(sim->searchPort())
+                    .Get("/api/?channel=TF1&searchType=same&search=x&after=20&before=21");
   ASSERT_TRUE(search);
   EXPECT_EQ(Json::parse(search->body)["success"], true);
 

@@ -52,9 +52,9 @@ std::string lineUp() {
     list.push_back(Json::object({{"channel_id", id}, {"number", id}}));
     ++id;
   }
-  Json answer = Json::object(
-      {{"success", true},
-       {"result", Json::object({{"channels", channels}, {"channel_list", list}})}});
+  Json answer =
+      Json::object({{"success", true},
+                    {"result", Json::object({{"channels", channels}, {"channel_list", list}})}});
   return velmo::js::dumpJson(answer);
 }
 
@@ -70,8 +70,8 @@ std::string guideWindow() {
     entries.push_back(Json::object(
         {{"live", live}, {"pictures", Json::object({{"main", "https://img.test/p_100"}})}}));
   }
-  return velmo::js::dumpJson(Json::object(
-      {{"success", true}, {"result", Json::object({{"entries", entries}})}}));
+  return velmo::js::dumpJson(
+      Json::object({{"success", true}, {"result", Json::object({{"entries", entries}})}}));
 }
 
 void answerAll(App& app, BenchPorts& ports, const std::string& login, const std::string& plan,

@@ -99,7 +99,10 @@ constexpr CommandSpec kCommands[] = {
 
   // Recording options.
   {"openMarges", "", [](Core& c, const Json&) { c.dialogs.marges.show = true; }},
+  // A dialog's own buttons act only while it is shown: a key press reaching a closed one
+  // must not run what the user just cancelled.
   {"confirmMarges", "", [](Core& c, const Json&) {
+     if (!c.dialogs.marges.show) return;
      c.plan.typeEnregistrement = "programme";
      c.plan.beforeProgrammer();
      c.dialogs.marges.show = false;
@@ -146,7 +149,10 @@ constexpr CommandSpec kCommands[] = {
      if (day && selected && i) c.search.setProgram(*day, *i, *selected);
    }},
   {"beforeProgrammer", "", [](Core& c, const Json&) { c.plan.beforeProgrammer(); }},
+  // The details card's "Réessayer" after the search service did not answer.
+  {"retrySearch", "", [](Core& c, const Json&) { c.search.searchSame(); }},
   {"acceptQuota", "", [](Core& c, const Json&) {
+     if (!c.dialogs.quota.show) return;
      c.dialogs.quota.show = false;
      c.execution.programmer();
    }},
@@ -163,10 +169,12 @@ constexpr CommandSpec kCommands[] = {
      if (auto code = textArg(a, "code")) c.reminders.setCode(*code);
    }},
   {"validateCode", "", [](Core& c, const Json&) {
+     if (!c.dialogs.check_email.show) return;
      c.dialogs.check_email.show = false;
      c.reminders.nextActionAfterCheckEmail();
    }},
   {"closeSuccessReminder", "", [](Core& c, const Json&) {
+     if (!c.dialogs.success_reminder.show) return;
      c.reset({"selectedChannel"});
      c.dialogs.success_reminder.show = false;
    }},
@@ -177,6 +185,7 @@ constexpr CommandSpec kCommands[] = {
      if (auto i = indexArg(a, "index")) c.recordings.toggleSelectedRecord(*i);
    }},
   {"removeRecords", "", [](Core& c, const Json&) {
+     if (!c.dialogs.remove_records.show) return;
      c.dialogs.remove_records.show = false;
      c.recordings.removeRecords();
    }},

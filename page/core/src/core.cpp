@@ -136,7 +136,10 @@ void Core::reset(const std::vector<std::string>& named) {
     plan.typeEnregistrement.clear();
     add({"similarPrograms"});
   }
-  if (has("similarPrograms")) search.similarPrograms.clear();
+  if (has("similarPrograms")) {
+    search.similarPrograms.clear();
+    search.searchUnreachable = false;
+  }
 
   plan.selectedReccurencesIndex.clear();
   plan.clearTasks();

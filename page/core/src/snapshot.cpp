@@ -145,6 +145,7 @@ std::string Core::buildSnapshot() {
     similar[label] = Json::object({{"selected", group.selected}, {"horaires", horaires}});
   }
   out["similarPrograms"] = std::move(similar);
+  out["searchUnreachable"] = search.searchUnreachable;
   out["endAvailabilityProgramFromGuide"] = search.endAvailabilityProgramFromGuide
                                                ? Json(*search.endAvailabilityProgramFromGuide)
                                                : Json();

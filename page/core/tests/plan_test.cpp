@@ -1,6 +1,8 @@
 // The plan built from a choice, the quota confirmation, and its execution on the recorder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_ports.h"
 
 namespace velmo::core::test {
@@ -131,15 +133,20 @@ class Execution : public ::testing::Test {
                       {"b", "2026-01-06 20:50", "2026-01-06 21:40"},
                       {"c", "2026-01-06 21:40", "2026-01-06 22:30"}},
                      {"a", "b", "c"});
+    h.app.command("openMarges", "{}");
     h.app.command("confirmMarges", "{}");
     h.answer(quotaReq(), R"({"success":true,"result":{"current_use":0,"free":360000}})");
     h.app.command("acceptQuota", "{}");
     h.answerSearches();  // the one-off path runs the similar-programme search too
   }
   // The pause before a creation: exactly one timer of 1500 ms and no request meanwhile.
+  // (The requests' time-outs run beside it, far longer.)
   void pause() {
-    ASSERT_EQ(h.ports.timers.size(), 1u);
-    EXPECT_EQ(h.ports.timers[0].second, 1500);
+    EXPECT_EQ(std::count_if(h.ports.timers.begin(), h.ports.timers.end(),
+                            [](const auto& t) { return t.second <= 10000; }),
+              1);
+    EXPECT_TRUE(std::any_of(h.ports.timers.begin(), h.ports.timers.end(),
+                            [](const auto& t) { return t.second == 1500; }));
     EXPECT_TRUE(h.ports.pending.empty());
     h.fireTimers();
   }
@@ -183,7 +190,8 @@ TEST_F(Execution, RefusedRightsFailEveryTaskAndSendNothing) {
     EXPECT_EQ(t["error"], "Erreur de la récupération des droits proxad.");
   EXPECT_EQ(s["enregistrementsAllDone"], true);
   EXPECT_TRUE(h.ports.pending.empty());
-  EXPECT_TRUE(h.ports.timers.empty());
+  EXPECT_TRUE(std::none_of(h.ports.timers.begin(), h.ports.timers.end(),
+                           [](const auto& t) { return t.second <= 10000; }));  // no pause
 }
 
 TEST_F(Execution, NoAnswerStopsTheRunAndFailsTheRest) {
@@ -197,7 +205,8 @@ TEST_F(Execution, NoAnswerStopsTheRunAndFailsTheRest) {
   EXPECT_EQ(s["enregistrementsToDo"][1]["error"],
             "La création des enregistrements a été interrompue : Free TV (OQEE) ne répond pas.");
   EXPECT_EQ(s["enregistrementsToDo"][2]["error"], s["enregistrementsToDo"][1]["error"]);
-  EXPECT_TRUE(h.ports.timers.empty());
+  EXPECT_TRUE(std::none_of(h.ports.timers.begin(), h.ports.timers.end(),
+                           [](const auto& t) { return t.second <= 10000; }));  // no pause
 }
 
 TEST_F(Execution, AResetDoesNotStopIt) {

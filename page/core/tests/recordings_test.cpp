@@ -102,6 +102,7 @@ TEST(MyRecordings, ADeletionWithoutAnswerStopsTheRunAndSaysSo) {
   h.answer(myListReq(), myList({"r0", "r1"}));
   h.app.command("toggleSelectedRecord", R"({"index":0})");
   h.app.command("toggleSelectedRecord", R"({"index":1})");
+  h.app.command("openModal", R"({"name":"remove_records"})");
   h.app.command("removeRecords", "{}");
   h.fail(deleteReq("r0"));
   Json s = h.snap();

@@ -105,7 +105,9 @@ TEST(SimilarPrograms, AnUnansweredSearchEndsItsLoadingState) {
   chooseJournal(h);
   h.fail(searchReq("TF1", "Le%20Journal", "20%3A05", "21%3A40"));
   EXPECT_EQ(h.snap()["loading"]["searchSame"], false);
-  EXPECT_EQ(h.snap()["modals"]["error"]["show"], true);
+  // Told in the details card, not in a dialog over the page.
+  EXPECT_EQ(h.snap()["modals"]["error"]["show"], false);
+  EXPECT_EQ(h.snap()["searchUnreachable"], true);
 }
 
 class Reminder : public ::testing::Test {

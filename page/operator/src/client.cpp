@@ -357,12 +357,18 @@ GuideAnswer readGuide(const Json& answer) {
   if (isTrue(member(answer, "success"))) {
     const Json* entries = path(answer, {"result", "entries"});
     if (!entries || !entries->is_array()) return out;
+    std::size_t position = 0;
     for (const Json& entry : *entries) {
+      ++position;
       const Json* live = member(entry, "live");
       const Json* id = live ? member(*live, "id") : nullptr;
       auto start = live ? secondsAt(member(*live, "start")) : std::nullopt;
       auto end = live ? secondsAt(member(*live, "end")) : std::nullopt;
-      if (!id || !isId(*id) || !start || !end) return out;
+      if (!id || !isId(*id) || !start || !end) {
+        out.skipped.push_back("Guide entry " + std::to_string(position) +
+                              " skipped: live.id, live.start or live.end missing or mistyped");
+        continue;
+      }
       Programme p;
       p.diffusion_id = *id;
       p.title = nonEmptyText(member(*live, "title"));
@@ -537,8 +543,13 @@ MyList readMyList(const Json& answer, const std::map<std::string, std::string>& 
     else
       continue;
     const Json* items = member(group, "records");
-    if (!items || !items->is_array()) return out;
+    if (!items || !items->is_array()) {
+      out.skipped.push_back("Recordings of " + *key + " skipped: records is not a list");
+      continue;
+    }
+    std::size_t position = 0;
     for (const Json& item : *items) {
+      ++position;
       if (textAt(member(item, "type")) != "record") continue;
       const Json* record = member(item, "record");
       const Json* id = record ? member(*record, "id") : nullptr;
@@ -546,7 +557,12 @@ MyList readMyList(const Json& answer, const std::map<std::string, std::string>& 
       auto duration = record ? numberAt(member(*record, "duration")) : std::nullopt;
       auto before = record ? numberAt(member(*record, "margin_before")) : std::nullopt;
       auto after = record ? numberAt(member(*record, "margin_after")) : std::nullopt;
-      if (!id || !isId(*id) || !start || !duration || !before || !after) return {};
+      if (!id || !isId(*id) || !start || !duration || !before || !after) {
+        out.skipped.push_back("Recording " + std::to_string(position) + " of " + *key +
+                              " skipped: id, start_time, duration or a margin missing or "
+                              "mistyped");
+        continue;
+      }
       MyRecord r;
       r.id = *id;
       r.startDate = vt::toInstant(*start);

@@ -244,16 +244,39 @@ TEST(Guide, RefusalsAlignmentAndShapes) {
       {R"({"success":false,"error":{"code":500}})", GuideAnswer::Kind::kRefused, "500"},
       {R"({"success":"true","result":{"entries":[]}})", GuideAnswer::Kind::kRefused, ""},
       {R"({"success":true,"result":{}})", GuideAnswer::Kind::kInvalid, ""},
-      {R"({"success":true,"result":{"entries":[{"live":{"id":"x","start":"1","end":2}}]}})",
-       GuideAnswer::Kind::kInvalid, ""},
-      {R"({"success":true,"result":{"entries":[{"live":{"id":"x","start":-5,"end":2}}]}})",
-       GuideAnswer::Kind::kInvalid, ""},
   };
   for (const auto& row : rows) {
     auto g = readGuide(J(row.answer));
     EXPECT_EQ(g.kind, row.kind) << row.answer;
     EXPECT_EQ(row.kind == GuideAnswer::Kind::kAlign ? g.alignTo : g.errorText, row.detail)
         << row.answer;
+  }
+}
+
+// An entry that cannot be read is left out with one line saying so; its neighbours stay.
+TEST(Guide, KeepsEveryReadableEntry) {
+  struct Row {
+    const char* entries;
+    std::vector<std::string> kept;
+    std::size_t skipped;
+  } rows[] = {
+      {R"([{"live":{"id":"x","start":"1","end":2}}])", {}, 1},
+      {R"([{"live":{"id":"x","start":-5,"end":2}}])", {}, 1},
+      {R"([{"live":{"id":"a","start":10,"end":20}},{"notlive":1},{"live":{"id":"c","start":20,"end":30}}])",
+       {"a", "c"},
+       1},
+      {R"([{"live":{"id":null,"start":10,"end":20}},7,"x",{"live":{"id":5,"start":1,"end":2}}])",
+       {"5"},
+       3},
+  };
+  for (const auto& row : rows) {
+    auto g =
+        readGuide(J(std::string(R"({"success":true,"result":{"entries":)") + row.entries + "}}"));
+    EXPECT_EQ(g.kind, GuideAnswer::Kind::kOk) << row.entries;
+    std::vector<std::string> kept;
+    for (const auto& p : g.programmes) kept.push_back(jsText(p.diffusion_id));
+    EXPECT_EQ(kept, row.kept) << row.entries;
+    EXPECT_EQ(g.skipped.size(), row.skipped) << row.entries;
   }
 }
 
@@ -330,11 +353,17 @@ TEST(RecordingService, MyListMappingSortAndTexts) {
 
   EXPECT_EQ(readMyList(J(R"({"success":false})"), {}).outcome, Outcome::kRefused);
   EXPECT_EQ(readMyList(J(R"({"success":true,"result":{}})"), {}).outcome, Outcome::kInvalid);
-  EXPECT_EQ(readMyList(J(R"({"success":true,"result":[{"key":"records_old","records":[
-      {"type":"record","record":{"id":1,"start_time":"x","duration":1,"margin_before":0,"margin_after":0}}]}]})"),
-                       {})
-                .outcome,
-            Outcome::kInvalid);
+  // One odd recording is left out with a line; the list keeps the others.
+  MyList odd = readMyList(J(R"({"success":true,"result":[{"key":"records_old","records":[
+      {"type":"record","record":{"id":1,"start_time":"x","duration":1,"margin_before":0,"margin_after":0}},
+      {"type":"record","record":{"id":2,"start_time":1767643500,"duration":60,"margin_before":null,"margin_after":0}},
+      {"type":"record","record":{"id":3,"start_time":1767643500,"duration":60,"margin_before":0,"margin_after":0}}]},
+      {"key":"records_incoming","records":"none"}]})"),
+                          {});
+  EXPECT_EQ(odd.outcome, Outcome::kOk);
+  ASSERT_EQ(odd.records.size(), 1u);
+  EXPECT_EQ(odd.records[0].id, 3);
+  EXPECT_EQ(odd.skipped.size(), 3u);
 }
 
 }  // namespace

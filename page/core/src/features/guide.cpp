@@ -197,6 +197,7 @@ Task<Programmes> Guide::getEPG(std::string ts) {
       co_return Programmes{};
     }
     oqee::GuideAnswer guide = oqee::readGuide(*answer);
+    for (const auto& line : guide.skipped) ports().consoleLine(line);
     switch (guide.kind) {
       case oqee::GuideAnswer::Kind::kOk:
         co_return Programmes{std::move(guide.programmes)};

@@ -158,9 +158,9 @@ Detached Plan::beforeProgrammer() {
   } else {
     buildTimePlan();
   }
-  core_.dialogs.spinner.show = true;
+  core_.dialogs.showSpinner();
   bool read = co_await getQuota();
-  core_.dialogs.spinner.show = false;
+  core_.dialogs.hideSpinner();
   if (read) core_.dialogs.quota.show = true;
 }
 
@@ -169,6 +169,15 @@ void Plan::buildTimePlan() {
   const auto recurrences = possibleRecurrences();
   if (!details) return;
   const auto chosen = core_.guide.selectedProgrammes();
+  // A night slot holds programmes of the next calendar day: each recurrence day stands for the
+  // night that starts on it, so the range keeps the clicked programme's own day.
+  int dayShift = 0;
+  if (core_.guide.selectedDate) {
+    const std::string startIso = vt::local::isoDate(details->start);
+    while (dayShift < 2 && vt::local::isoDate(vt::local::addDays(core_.guide.selectedDate->date,
+                                                                 dayShift)) < startIso)
+      ++dayShift;
+  }
   for (int k : selectedReccurencesIndex) {
     if (k < 0 || k >= static_cast<int>(recurrences.size())) continue;
     const Recurrence& r = recurrences[static_cast<std::size_t>(k)];
@@ -185,9 +194,10 @@ void Plan::buildTimePlan() {
         enregistrementsToDo.push_back(std::move(t));
       }
     } else {
-      const std::string startIso = vt::local::isoDate(r.date);
+      const vt::Instant day = vt::local::addDays(r.date, dayShift);
+      const std::string startIso = vt::local::isoDate(day);
       const std::string endIso = details->startTime > details->endTime
-                                     ? vt::local::isoDate(vt::local::addDays(r.date, 1))
+                                     ? vt::local::isoDate(vt::local::addDays(day, 1))
                                      : startIso;
       auto start = parisSeconds(startIso, details->startTime);
       auto end = parisSeconds(endIso, details->endTime);
@@ -197,8 +207,9 @@ void Plan::buildTimePlan() {
       t.diffusion_id = "";
       t.start = *start;
       t.end = *end;
-      t.occurrence = r.dateFormatted + " (" +
-                     vt::newIntlDateTimeFormat(vt::toInstant(*start), vt::Format::kTime) + ")";
+      t.occurrence = vt::newIntlDateTimeFormat(vt::toInstant(*start), vt::Format::kLongDate) +
+                     " (" + vt::newIntlDateTimeFormat(vt::toInstant(*start), vt::Format::kTime) +
+                     ")";
       enregistrementsToDo.push_back(std::move(t));
     }
   }
@@ -227,8 +238,7 @@ Task<bool> Plan::buildRecurringProgrammePlan() {
     enregistrementsToDo.push_back(std::move(task));
   }
 
-  dialogs.spinner.message = "Recherche des occurrences OQEE…";
-  dialogs.spinner.show = true;
+  dialogs.showSpinner("Recherche des occurrences OQEE…");
 
   // The six-hour windows that hold the ticked broadcasts, each loaded once.
   std::vector<std::int64_t> windows;
@@ -264,8 +274,7 @@ Task<bool> Plan::buildRecurringProgrammePlan() {
     Programmes entries = co_await core_.guide.getEPG(std::to_string(window));
     if (!entries) {
       // The guide showed its error: stop here, keep what was built, no quota dialog.
-      dialogs.spinner.message.clear();
-      dialogs.spinner.show = false;
+      dialogs.hideSpinner();
       co_return false;
     }
     for (const auto& entry : *entries) {
@@ -291,8 +300,7 @@ Task<bool> Plan::buildRecurringProgrammePlan() {
       previousGroup = g;
     }
   }
-  dialogs.spinner.message.clear();
-  dialogs.spinner.show = false;
+  dialogs.hideSpinner();
   co_return true;
 }
 

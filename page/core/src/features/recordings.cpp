@@ -32,6 +32,7 @@ Task<std::vector<MyRecord>> Recordings::getOQEERecords() {
     oqee::MyList list =
         answer ? oqee::readMyList(*answer, oqee::channelIdToIcon(core_.channels.channels))
                : oqee::MyList{};
+    for (const auto& line : list.skipped) ports().consoleLine(line);
     if (list.outcome == oqee::Outcome::kInvalid) core_.dialogs.showError(kRecordsUnavailable);
     loaded = std::move(list.records);
   }
@@ -56,7 +57,7 @@ void Recordings::toggleSelectedRecord(int index) {
 }
 
 Detached Recordings::removeRecords() {
-  core_.dialogs.spinner.show = true;
+  core_.dialogs.showSpinner();
   // The indexes refer to the list on screen when the deletion was asked for.
   const std::vector<int> ticked = selectedRecordsIndex;
   const std::vector<MyRecord> onScreen = records;
@@ -74,7 +75,7 @@ Detached Recordings::removeRecords() {
     }
   }
   selectedRecordsIndex.clear();
-  core_.dialogs.spinner.show = false;
+  core_.dialogs.hideSpinner();
   if (interrupted) core_.dialogs.showError(kDeleteInterrupted);
   std::vector<MyRecord> ignored = co_await getOQEERecords();
   (void)ignored;

@@ -29,7 +29,9 @@ HttpRequest serviceRequest(const std::string& endpoint, const Json& body) {
 std::vector<NotificationDate> Reminders::possibleNotificationDates() const {
   std::vector<NotificationDate> out;
   const auto& tasks = core_.plan.enregistrementsToDo;
-  if (tasks.empty()) return out;
+  // A reminder finds the programme again by its title: without a programme chosen in the guide
+  // (a free time range) there is nothing to offer, rather than a code sent for nothing.
+  if (tasks.empty() || core_.guide.selectedProgrammesDiffusionId.empty()) return out;
   vt::Instant d = vt::local::addDays(vt::toInstant(tasks.back().end), 1);
   const std::string today = vt::dateToYYYYMMDD(core_.now());
   for (int i = 0; i < 4; ++i) {
@@ -128,7 +130,7 @@ Detached Reminders::setReminder() {
     core_.dialogs.showError(kReminderNeedsProgramme);
     co_return;
   }
-  core_.dialogs.spinner.show = true;
+  core_.dialogs.showSpinner();
   Json body = Json::object();
   body["action"] = "reminder";
   body["email"] = email;
@@ -137,7 +139,7 @@ Detached Reminders::setReminder() {
   body["records"] = *payload;
   HttpRequest request = serviceRequest(settings().serviceEndpoint, body);
   HttpResult result = co_await runtime().http(std::move(request));
-  core_.dialogs.spinner.show = false;
+  core_.dialogs.hideSpinner();
   if (!serviceAnswerOk(result, "setReminder")) co_return;
   core_.dialogs.success_reminder.show = true;
   ports().storageSet("velmo_email", email);
@@ -145,12 +147,12 @@ Detached Reminders::setReminder() {
 }
 
 Detached Reminders::getReminders() {
-  core_.dialogs.spinner.show = true;
+  core_.dialogs.showSpinner();
   existingReminders = Json::array();
   Json body = Json::object({{"action", "get_reminders"}, {"email", email}, {"code", code}});
   HttpRequest request = serviceRequest(settings().serviceEndpoint, body);
   HttpResult result = co_await runtime().http(std::move(request));
-  core_.dialogs.spinner.show = false;
+  core_.dialogs.hideSpinner();
   if (!serviceAnswerOk(result, "getReminders")) co_return;
   auto answer = oqee::answerObject(result.body);
   if (const Json* reminders = answer ? member(*answer, "reminders") : nullptr;

@@ -30,10 +30,9 @@ Detached Renew::renewWith(Json payload) {
   std::string address = ports().pageAddress();
   address = address.substr(0, address.find_first_of("?#"));
   ports().replaceHistory(address);
-  dialogs.spinner.message = "Recherche du programme\u2026";
-  dialogs.spinner.show = true;
+  dialogs.showSpinner("Recherche du programme\u2026");
   auto fail = [&](const std::string& text) {
-    dialogs.spinner.show = false;
+    dialogs.hideSpinner();
     dialogs.showError("Une erreur est survenue : " + text);
   };
 
@@ -51,7 +50,7 @@ Detached Renew::renewWith(Json payload) {
     }
   }
   if (profileIndex < 0) {
-    dialogs.spinner.show = false;
+    dialogs.hideSpinner();
     dialogs.showError("Le profil OQEE demandé n'existe pas ou plus.");
     co_return;
   }
@@ -119,7 +118,7 @@ Detached Renew::renewWith(Json payload) {
     if (from <= s && to >= e) fitting = slot;
   }
   if (fitting) core_.guide.selectedTime = *fitting;
-  dialogs.spinner.show = false;
+  dialogs.hideSpinner();
 }
 
 }  // namespace velmo::core

@@ -17,10 +17,6 @@ using js::textAt;
 
 namespace {
 
-constexpr const char* kSearchUnanswered =
-    "La recherche des autres diffusions du programme n'a pas abouti : le service de recherche ne "
-    "répond pas ou sa réponse est illisible.";
-
 std::optional<SearchAnswer> readSearch(const Json& answer) {
   if (!js::isTrue(member(answer, "success"))) return std::nullopt;
   SearchAnswer out;
@@ -110,6 +106,7 @@ void Search::setProgram(std::string_view day, int index, bool selected) {
 Task<bool> Search::findSimilarPrograms() {
   const std::uint64_t search = ++generation_;
   similarPrograms.clear();
+  searchUnreachable = false;
   std::set<std::string> seen;
   const auto chosen = core_.guide.selectedProgrammes();
   const Channel* channel = core_.channels.selectedChannel();
@@ -135,9 +132,12 @@ Task<bool> Search::findSimilarPrograms() {
     }
     // A newer search has started: this one's results would land in the wrong map.
     if (search != generation_) co_return false;
+    // An unanswered search costs only this programme's later broadcasts: the others are
+    // still searched, and the details card says so with a way to try again. No dialog: a
+    // one-off booking does not even use what the search finds.
     if (!reply.answered) {
-      core_.dialogs.showError(kSearchUnanswered);
-      co_return true;
+      searchUnreachable = true;
+      continue;
     }
     if (!reply.success) continue;
     const SearchAnswer& found = reply.found;

@@ -62,6 +62,8 @@ class Search : public Feature {
   std::vector<std::pair<std::string, DayGroup>> similarPrograms;  // insertion order
   std::optional<time::Instant> endAvailabilityProgramFromGuide;
   bool loadingSearchSame = false;
+  // The service did not answer (or answered unreadably) for one of the chosen programmes.
+  bool searchUnreachable = false;
 
  private:
   // Ends false when a newer search replaced this one.

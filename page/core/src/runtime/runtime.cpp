@@ -47,7 +47,11 @@ void Runtime::entry(const std::function<void()>& body, const std::function<void(
 
 void Runtime::reportFault(std::string_view where, std::string_view what) {
   std::string line = "velmo core fault (" + std::string(where) + "): " + std::string(what);
-  ports_.consoleLine(line);
+  try {
+    ports_.consoleLine(line);
+  } catch (...) {
+    // The glue still gets the fault below.
+  }
   if (!faults_.empty()) faults_ += '\n';
   faults_ += line;
 }

@@ -14,14 +14,14 @@ namespace velmo::simulator {
 enum class PictureState : std::uint8_t { kPresent, kEmpty, kAbsent };
 
 struct Broadcast {
-  std::int64_t id = 0;              // the diffusion identifier (`live.id`)
+  std::int64_t id = 0;  // the diffusion identifier (`live.id`)
   const Channel* channel = nullptr;
-  std::int64_t start = 0;           // seconds since the epoch
+  std::int64_t start = 0;  // seconds since the epoch
   std::int64_t end = 0;
-  std::string title;                // with its episode suffix, if any
+  std::string title;  // with its episode suffix, if any
   std::optional<std::string> description;
   PictureState picture = PictureState::kPresent;
-  std::string pictureKey;           // path segment of the picture address
+  std::string pictureKey;  // path segment of the picture address
 };
 
 // The operator's guide, computed rather than stored: every broadcast is a pure function of the

@@ -11,9 +11,9 @@ namespace velmo::simulator {
 enum class Genre : std::uint8_t { kGeneral, kNews, kKids, kSport, kCinema, kDocumentary, kMusic };
 
 struct Channel {
-  std::string id;       // the operator's identifier, as written in guide paths
-  bool numericId;       // written as a JSON number in answers
-  std::string name;     // as the operator spells it
+  std::string id;    // the operator's identifier, as written in guide paths
+  bool numericId;    // written as a JSON number in answers
+  std::string name;  // as the operator spells it
   Genre genre;
 };
 

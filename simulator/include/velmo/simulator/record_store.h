@@ -14,12 +14,12 @@ namespace velmo::simulator {
 struct Recording {
   std::int64_t id = 0;
   std::string channelId;
-  std::int64_t start = 0;           // the programme's (or the range's) start, seconds
-  std::int64_t duration = 0;        // seconds, without margins
-  std::int64_t marginBefore = 0;    // seconds
+  std::int64_t start = 0;         // the programme's (or the range's) start, seconds
+  std::int64_t duration = 0;      // seconds, without margins
+  std::int64_t marginBefore = 0;  // seconds
   std::int64_t marginAfter = 0;
   std::optional<std::int64_t> diffusionId;  // absent for a recording by time range
-  std::string title;                // empty for a recording by time range
+  std::string title;                        // empty for a recording by time range
   PictureState picture = PictureState::kAbsent;
   std::string pictureKey;
 

@@ -15,9 +15,9 @@ std::optional<int> parseClockBound(const std::string& text, bool upper);
 
 struct SearchAnswer {
   bool success = false;
-  std::string error;                 // why, when not a success
-  std::vector<Broadcast> guide;      // time order
-  std::int64_t untilSeconds = 0;     // end of the period covered
+  std::string error;              // why, when not a success
+  std::vector<Broadcast> guide;   // time order
+  std::int64_t untilSeconds = 0;  // end of the period covered
 };
 
 // The "same" search: the broadcasts of the title (episode suffixes ignored, ASCII case ignored)

@@ -63,8 +63,9 @@ struct Settings {
   std::string authorSite;              // footer credit link
   std::string devServerPrefix;         // a page address starting with this publishes currentApp
   // A request without an answer after this long fails as unanswered, so that no wait stays on
-  // screen for ever (milliseconds; 0 waits for ever).
-  double requestTimeoutMs = 0;
+  // screen for ever (milliseconds; 0 waits for ever). Far above a normal answer's time, so
+  // that only a peer that has stopped answering reaches it.
+  double requestTimeoutMs = 30000;
 };
 
 // Reads settings from a JSON object whose members carry the names above; absent or mistyped

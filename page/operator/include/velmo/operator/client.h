@@ -116,6 +116,8 @@ struct GuideAnswer {
   std::vector<Programme> programmes;  // kOk
   std::string alignTo;                // kAlign: the digits the operator expects
   std::string errorText;              // kRefused: `error.msg`, else `error.code`, else empty
+  // kOk: one line per entry left out because it cannot be read (the others are kept).
+  std::vector<std::string> skipped;
 };
 GuideAnswer readGuide(const Json& answer);
 
@@ -180,6 +182,8 @@ struct MyRecord {
 struct MyList {
   Outcome outcome = Outcome::kInvalid;
   std::vector<MyRecord> records;  // sorted by start, stable
+  // One line per recording left out because it cannot be read (the others are kept).
+  std::vector<std::string> skipped;
 };
 MyList readMyList(const Json& answer, const std::map<std::string, std::string>& iconOfChannel);
 
