@@ -41,7 +41,8 @@ double percentile(std::vector<double>& values, double p) {
 // connection), minus the DKIM signature: what signing costs is the difference.
 class UnsignedSmtp : public velmo::mail::Mailer {
  public:
-  explicit UnsignedSmtp(const velmo::mail::MailSettings& s) : settings_(s), curl_(curl_easy_init()) {}
+  explicit UnsignedSmtp(const velmo::mail::MailSettings& s)
+      : settings_(s), curl_(curl_easy_init()) {}
   ~UnsignedSmtp() override { curl_easy_cleanup(curl_); }
   velmo::mail::SendResult send(const velmo::mail::Message& m) override {
     // Lines of at most 76 characters, CRLF, as any relay expects: base64 body and subject.
@@ -102,7 +103,8 @@ std::unique_ptr<Store> open(const Settings& settings) {
 int main(int argc, char** argv) {
   const char* file = std::getenv("VELMO_SERVICE_SETTINGS");
   if (argc < 2 || file == nullptr) {
-    std::cerr << "usage: VELMO_SERVICE_SETTINGS=FILE velmo_service_bench prepare|select|dispatch ...\n";
+    std::cerr
+        << "usage: VELMO_SERVICE_SETTINGS=FILE velmo_service_bench prepare|select|dispatch ...\n";
     return 2;
   }
   auto loaded = loadSettings(file, processEnvironment());
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
     store->sqlExec("DELETE FROM reminders");
     store->sqlExec("DELETE FROM emails");
     saveCode(*store, kEmail, kCode);
-    for (int i = 0; i < 5; ++i) addReminder(*store, kEmail, "2030-01-0" + std::to_string(i + 1), kPayload);
+    for (int i = 0; i < 5; ++i)
+      addReminder(*store, kEmail, "2030-01-0" + std::to_string(i + 1), kPayload);
     return 0;
   }
 

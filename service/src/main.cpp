@@ -32,8 +32,7 @@ int serve(const Settings& settings) {
     // An unreachable database is reported at once, though requests keep trying it.
     auto first = pool.acquire();
     if (!first) {
-      std::cerr << "Impossible de se connecter à la base de données.... " << first.error()
-                << '\n';
+      std::cerr << "Impossible de se connecter à la base de données.... " << first.error() << '\n';
     }
   }
   auto mailer = velmo::mail::makeMailer(settings.mail);
@@ -66,10 +65,8 @@ int sendDue(const Settings& settings) {
   }
   Connection connection = openStore(settings.database);
   if (!connection.store) {
-    std::cerr << "Impossible de se connecter à la base de données.... " << connection.error
-              << '\n';
-    std::cout << "Erreur : " << connection.error << "<br />N° : " << connection.errorNumber
-              << '\n';
+    std::cerr << "Impossible de se connecter à la base de données.... " << connection.error << '\n';
+    std::cout << "Erreur : " << connection.error << "<br />N° : " << connection.errorNumber << '\n';
     return 1;
   }
   auto mailer = velmo::mail::makeMailer(settings.mail);

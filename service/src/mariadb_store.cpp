@@ -181,8 +181,8 @@ class MariaDbStore final : public Store {
       if (statement == nullptr) return nullptr;
       if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) {
         fail(statement, "prepare");
-        lost_ = connectionLost(mysql_stmt_errno(statement),
-                               std::chrono::steady_clock::now() - started);
+        lost_ =
+            connectionLost(mysql_stmt_errno(statement), std::chrono::steady_clock::now() - started);
         mysql_stmt_close(statement);
         return nullptr;
       }
@@ -216,8 +216,8 @@ class MariaDbStore final : public Store {
     if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
         mysql_stmt_execute(statement) != 0) {
       fail(statement, "statement");
-      lost_ = connectionLost(mysql_stmt_errno(statement),
-                             std::chrono::steady_clock::now() - started);
+      lost_ =
+          connectionLost(mysql_stmt_errno(statement), std::chrono::steady_clock::now() - started);
       return nullptr;
     }
     failure_ = Failure::none;

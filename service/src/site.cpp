@@ -30,14 +30,22 @@ bool acceptableSegment(std::string_view segment) {
 
 std::string contentTypeFor(const fs::path& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},          {".wasm", "application/wasm"},
-      {".png", "image/png"},                  {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},               {".webmanifest", "application/manifest+json"},
-      {".xml", "application/xml"},            {".txt", "text/plain; charset=utf-8"},
-      {".woff2", "font/woff2"},               {".jpg", "image/jpeg"},
-      {".webp", "image/webp"},                {".exe", "application/vnd.microsoft.portable-executable"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webmanifest", "application/manifest+json"},
+      {".xml", "application/xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".exe", "application/vnd.microsoft.portable-executable"},
   };
   auto it = kTypes.find(path.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;

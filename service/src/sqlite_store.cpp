@@ -39,7 +39,8 @@ class SqliteStore final : public Store {
           values.emplace_back(std::nullopt);
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-          values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+          values.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
         }
       }
       rows.emplace_back(names, std::move(values));
@@ -91,8 +92,8 @@ class SqliteStore final : public Store {
     failure_ = Failure::other;
     sqlite3_stmt*& statement = statements_[std::string(sql)];
     if (statement == nullptr &&
-        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
       report("prepare", sqlite3_errmsg(db_));
       statements_.erase(std::string(sql));
       return nullptr;
@@ -134,9 +135,9 @@ class SqliteStore final : public Store {
 
 Connection openSqlite(const DatabaseSettings& settings) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(settings.sqliteFile.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(settings.sqliteFile.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Connection failed{nullptr, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
                       static_cast<unsigned>(rc)};

@@ -34,8 +34,7 @@ OrderedJson parseBounded(std::string_view text) {
 }
 
 std::string asciiJson(const OrderedJson& value) {
-  const std::string text =
-      value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 8);
   // Slashes only ever occur inside strings of compact JSON, so each one can be escaped as is.
@@ -67,8 +66,8 @@ std::string base64(std::string_view bytes) {
     out += kAlphabet[n >> 12 & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8;
+    const unsigned n =
+        static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += kAlphabet[n >> 18 & 63];
     out += kAlphabet[n >> 12 & 63];
     out += kAlphabet[n >> 6 & 63];

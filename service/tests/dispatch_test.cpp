@@ -1,4 +1,6 @@
 // The daily dispatch against the backend under test.
+#include "velmo/service/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include "mail_test_support.h"
 #include "service_test_support.h"
 #include "velmo/service/backends.h"
-#include "velmo/service/dispatch.h"
 #include "velmo/service/storage.h"
 #include "velmo/service/wire.h"
 
@@ -39,7 +40,8 @@ class DispatchTest : public ::testing::Test {
  protected:
   std::vector<StoredReminder> all() {
     std::vector<StoredReminder> list;
-    for (const Row& row : store->sqlQuery("SELECT id, email, date, records FROM reminders ORDER BY id")) {
+    for (const Row& row :
+         store->sqlQuery("SELECT id, email, date, records FROM reminders ORDER BY id")) {
       list.push_back({std::stoll(row.text("id")), row.text("email"), row.text("date"),
                       row.text("records"), std::nullopt});
     }
@@ -110,7 +112,10 @@ TEST_F(DispatchTest, TheLinkCarriesThePayloadIntactAndTheTextShowsTheTitle) {
   ASSERT_TRUE(json);
   for (char c : *json) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << "pure ASCII: " << *json;
   EXPECT_NE(json->find("Zo\\u00e9"), std::string::npos) << *json;
-  EXPECT_EQ(json->rfind(R"({"startDate":"2026-12-20","channel":"France 2","profile":7,"program":{"title":)", 0), 0u)
+  EXPECT_EQ(
+      json->rfind(
+          R"({"startDate":"2026-12-20","channel":"France 2","profile":7,"program":{"title":)", 0),
+      0u)
       << "compact, stored key order: " << *json;
   EXPECT_EQ(OrderedJson::parse(*json), OrderedJson::parse(records));
 
@@ -132,8 +137,9 @@ TEST_F(DispatchTest, AnUnreachableRelayKeepsTheReminderAndARefusalRemovesIt) {
   relay.dkimSelector = "s1";
   // A real key, so that the only fault left is the relay's absence.
   relay.dkimKeyFile = (dir.path() / "dkim.pem").string();
-  const std::string generate = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                               relay.dkimKeyFile + " 2>/dev/null";
+  const std::string generate =
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + relay.dkimKeyFile +
+      " 2>/dev/null";
   ASSERT_EQ(std::system(generate.c_str()), 0);
   relay.timeout = std::chrono::seconds(5);
   auto smtp = mail::makeMailer(relay);
@@ -273,16 +279,22 @@ TEST_F(DispatchTest, ARunKilledWhileSendingRepeatsOnlyTheMessageInFlight) {
     if (++calls == 3) throw Killed{};
   };
   const std::int64_t start = 1'000'000;
-  EXPECT_THROW(sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start; }}), Killed);
+  EXPECT_THROW(
+      sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start; }}),
+      Killed);
   mailer.during = {};
   // The relay got messages 1 and 2 (and, in a real kill, perhaps 3): 1 and 2 are gone.
   EXPECT_EQ(all().size(), 3u);
 
   // While the dead run's claim is fresh, another run leaves its reminders alone.
-  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start + 60; }}).sent, 0);
+  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out,
+                          {.now = [start] { return start + 60; }})
+                .sent,
+            0);
   // Once it is stale they are taken over.
-  DispatchReport late = sendReminders(*store, mailer, site, "2026-12-15", out,
-                                      {.now = [start] { return start + kClaimLifetime.count() + 1; }});
+  DispatchReport late =
+      sendReminders(*store, mailer, site, "2026-12-15", out,
+                    {.now = [start] { return start + kClaimLifetime.count() + 1; }});
   EXPECT_EQ(late.sent, 3);
   std::map<std::string, int> perAddress;
   for (const auto& m : mailer.messages()) ++perAddress[m.to];
@@ -308,7 +320,8 @@ TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
   mailer.during = [&](const mail::Message&) {
     clock += 4;
     // 12 seconds after the first run claimed everything, a second run starts.
-    if (++calls == 3) second = sendReminders(*other.store, secondMailer, site, "2026-12-15", out, options);
+    if (++calls == 3)
+      second = sendReminders(*other.store, secondMailer, site, "2026-12-15", out, options);
   };
   DispatchReport first = sendReminders(*store, mailer, site, "2026-12-15", out, options);
   EXPECT_EQ(first.sent, 4);

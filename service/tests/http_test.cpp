@@ -1,7 +1,7 @@
 // The endpoint and the web site through a real server on 127.0.0.1, against the backend under
 // test. Mail goes to a recording mailer: what is sent is the point here, not how it travels.
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <regex>
@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RecordingMailer;
 using testing::Service;
-using testing::writeFile;
 using testing::TempDir;
+using testing::writeFile;
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -109,8 +109,7 @@ TEST_F(HttpTest, CheckEmailStoresAndMailsACodeAndAWrongCodeReplacesIt) {
   EXPECT_NE(sent[0].html.find(first), std::string::npos);
 
   // The first code works, then a wrong one replaces it: the old code no longer works.
-  const std::string list =
-      R"({"action":"get_reminders","email":"zoé.o'brien@example.fr","code":")";
+  const std::string list = R"({"action":"get_reminders","email":"zoé.o'brien@example.fr","code":")";
   EXPECT_EQ(service.answer(list + first + "\"}"), R"({"success":true,"reminders":[]})");
   EXPECT_EQ(service.answer(list + "ZZZZZ\"}"), kIncorrect);
   const std::string second = service.storedCode(email);
@@ -151,15 +150,16 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
     EXPECT_EQ(stored[0].records, kPayload) << "UTF-8 as sent, key order kept, not escaped";
     saveCode(*store, "zoe@example.fr", "K3Y9");
   }
-  const std::string raw = service.answer(
-      R"({"action":"get_reminders","email":"zoe@example.fr","code":"K3Y9"})");
+  const std::string raw =
+      service.answer(R"({"action":"get_reminders","email":"zoe@example.fr","code":"K3Y9"})");
   for (std::size_t i = 0; i < raw.size(); ++i) {
     EXPECT_LT(static_cast<unsigned char>(raw[i]), 0x80) << "pure ASCII: " << raw;
     if (raw[i] == '/') {
       EXPECT_EQ(raw[i - 1], '\\') << "slashes escaped: " << raw;
     }
   }
-  const std::string prefix = R"({"success":true,"reminders":[{"url":"https:\/\/velmo.test\/?renew=)";
+  const std::string prefix =
+      R"({"success":true,"reminders":[{"url":"https:\/\/velmo.test\/?renew=)";
   ASSERT_EQ(raw.rfind(prefix, 0), 0u) << raw;
   OrderedJson answer = OrderedJson::parse(raw);
   ASSERT_EQ(answer["reminders"].size(), 2u);
@@ -237,8 +237,8 @@ TEST_F(HttpTest, OversizedAndHostileRequestsNeitherCrashNorLeak) {
 
 TEST_F(HttpTest, CrossOriginCallsAreAllowedOnlyFromConfiguredOrigins) {
   httplib::Client client("127.0.0.1", service.port);
-  auto allowed = client.Options(service.settings.endpointPath.c_str(),
-                                {{"Origin", "http://127.0.0.1:5173"}});
+  auto allowed =
+      client.Options(service.settings.endpointPath.c_str(), {{"Origin", "http://127.0.0.1:5173"}});
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
   auto other = client.Options(service.settings.endpointPath.c_str(),
@@ -254,8 +254,9 @@ TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTh
     settings.database.sqliteFile = dir.path() / "missing-folder" / "db.sqlite";
   });
   const std::string raw = service.answer(R"({"action":"check_email","email":"a@b.fr"})");
-  EXPECT_EQ(raw,
-            R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
+  EXPECT_EQ(
+      raw,
+      R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
   EXPECT_NE(service.logText().find("Impossible de se connecter à la base de données.... "),
             std::string::npos);
   EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "") << "needs no database";
@@ -323,9 +324,9 @@ TEST_F(SiteTest, AMisplacedSiteFolderStillNeverServesSettingsKeysOrDatabase) {
     settings.database.backend = Backend::sqlite;
     settings.database.sqliteFile = dir.path() / "test.sqlite";
   });
-  for (const char* path : {"/conf/velmo-service.conf", "/conf/secret/dkim_private.pem",
-                           "/conf/secret/.htaccess", "/conf/", "/conf/CMakeLists.txt",
-                           "/test.sqlite", "/test.sqlite-wal"}) {
+  for (const char* path :
+       {"/conf/velmo-service.conf", "/conf/secret/dkim_private.pem", "/conf/secret/.htaccess",
+        "/conf/", "/conf/CMakeLists.txt", "/test.sqlite", "/test.sqlite-wal"}) {
     auto result = service.get(path);
     ASSERT_TRUE(result) << path;
     EXPECT_EQ(result->status, 404) << path;

@@ -53,7 +53,8 @@ DatabaseSettings testDatabase(const std::string& database, const fs::path& dir) 
 
 std::unique_ptr<Store> openEmptyStore(const DatabaseSettings& settings) {
   Connection connection = openStore(settings);
-  if (!connection.store) throw std::runtime_error("cannot open the test store: " + connection.error);
+  if (!connection.store)
+    throw std::runtime_error("cannot open the test store: " + connection.error);
   connection.store->sqlExec("DELETE FROM reminders");
   connection.store->sqlExec("DELETE FROM emails");
   return std::move(connection.store);

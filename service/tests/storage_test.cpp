@@ -1,4 +1,6 @@
 // Storage against the backend under test (SQLite, or a real MariaDB server).
+#include "velmo/service/storage.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 
 #include "service_test_support.h"
 #include "velmo/service/backends.h"
-#include "velmo/service/storage.h"
 
 namespace velmo::service {
 namespace {
@@ -48,7 +49,8 @@ TEST_F(StorageTest, QuotesAndAccentsAreStoredAndComparedAsWrittenWithoutChanging
 
   EXPECT_EQ(checkCode(*store, hostile, code), CodeCheck::matches);
   EXPECT_EQ(checkCode(*store, hostile, "' OR '1'='1"), CodeCheck::differs);
-  EXPECT_EQ(checkCode(*store, "other@example.fr", "CCCC"), CodeCheck::matches) << "the other row survived";
+  EXPECT_EQ(checkCode(*store, "other@example.fr", "CCCC"), CodeCheck::matches)
+      << "the other row survived";
   Rows rows = store->sqlQuery("SELECT email, code FROM emails WHERE code = ?", {code});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text("email"), hostile);
@@ -62,7 +64,8 @@ TEST_F(StorageTest, AddressesDifferingOnlyByCaseOrAccentAreDistinct) {
   EXPECT_EQ(store->sqlQuery("SELECT id FROM emails").size(), 3u);
   EXPECT_EQ(checkCode(*store, "zoe@example.fr", "AAAA"), CodeCheck::matches);
   EXPECT_EQ(checkCode(*store, "ZOE@example.fr", "AAAA"), CodeCheck::differs);
-  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "aaaa"), CodeCheck::differs) << "codes compare case-sensitively";
+  EXPECT_EQ(checkCode(*store, "zoe@example.fr", "aaaa"), CodeCheck::differs)
+      << "codes compare case-sensitively";
 }
 
 TEST_F(StorageTest, AUtf8PayloadReadsBackByteForByte) {

@@ -83,15 +83,20 @@ TEST(Wire, AnswersArePureAsciiWithEscapedSlashesAndKeysInOrder) {
   OrderedJson value;
   value["url"] = "https://velmo.test/?a=é";
   value["date"] = "🎬";
-  EXPECT_EQ(asciiJson(value),
-            R"({"url":"https:\/\/velmo.test\/?a=\u00e9","date":"\ud83c\udfac"})");
+  EXPECT_EQ(asciiJson(value), R"({"url":"https:\/\/velmo.test\/?a=\u00e9","date":"\ud83c\udfac"})");
   EXPECT_EQ(asciiJson(OrderedJson::parse(R"({"s":"a\\/b"})")), R"({"s":"a\\\/b"})");
 }
 
 TEST(Wire, Base64AndPercentEncoding) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64(plain), encoded);

@@ -121,11 +121,12 @@ void registerPortal(httplib::Server& server, Context& context) {
         sendError(res, 404, "unknown_broadcast", "no such broadcast, or it was already moved");
         return;
       }
-      sendJson(res, 200, {{"success", true},
-                          {"diffusion_id", moved->id},
-                          {"title", moved->title},
-                          {"start", moved->start},
-                          {"end", moved->end}});
+      sendJson(res, 200,
+               {{"success", true},
+                {"diffusion_id", moved->id},
+                {"title", moved->title},
+                {"start", moved->start},
+                {"end", moved->end}});
     });
   }
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "velmo/operator/client.h"
 #include "velmo/js/text.h"
+#include "velmo/operator/client.h"
 
 namespace velmo::renewer {
 namespace {
@@ -118,8 +118,8 @@ Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
     }
     std::vector<GuideEntry> entries;
     for (const auto& p : guide.programmes) {
-      entries.push_back(GuideEntry{p.diffusion_id, Candidate{js::jsText(p.diffusion_id),
-                                                             channelId, p.title, p.start, p.end}});
+      entries.push_back(GuideEntry{p.diffusion_id, Candidate{js::jsText(p.diffusion_id), channelId,
+                                                             p.title, p.start, p.end}});
     }
     windows_[key] = entries;
     return {std::move(entries), ""};
@@ -145,14 +145,12 @@ Got<std::vector<BookedRecording>> OperatorSession::recordings(const Json& profil
     const Json* items = js::member(g, "records");
     if (!items || !items->is_array()) continue;
     for (const Json& item : *items) {
-      if (js::textAt(js::member(item, "type")) != std::optional<std::string>("record"))
-        continue;
+      if (js::textAt(js::member(item, "type")) != std::optional<std::string>("record")) continue;
       const Json* id = js::path(item, {"record", "id"});
       const Json* channel = js::path(item, {"record", "channel_id"});
       const auto start = seconds(js::path(item, {"record", "start_time"}));
       const auto duration = seconds(js::path(item, {"record", "duration"}));
-      if (!id || !js::isId(*id) || !channel || !js::isId(*channel) || !start || !duration)
-        continue;
+      if (!id || !js::isId(*id) || !channel || !js::isId(*channel) || !start || !duration) continue;
       const auto before = seconds(js::path(item, {"record", "margin_before"})).value_or(0);
       const auto after = seconds(js::path(item, {"record", "margin_after"})).value_or(0);
       BookedRecording r;

@@ -137,7 +137,8 @@ Message errorReportEmail(const std::string& developerAddress, const std::string&
   }
   std::string html = "<pre style=\"white-space:pre-wrap\">" + htmlEscapeText(shown) + "</pre>";
   if (shown.size() < requestBody.size()) {
-    html += "<p>(" + std::to_string(requestBody.size() - shown.size()) + " octets de plus non repris)</p>";
+    html += "<p>(" + std::to_string(requestBody.size() - shown.size()) +
+            " octets de plus non repris)</p>";
   }
   return {developerAddress, std::string(kErrorReportSubject), std::move(html)};
 }

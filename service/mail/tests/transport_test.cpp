@@ -163,8 +163,8 @@ TEST(SmtpTransport, FailuresWriteOneErrorLineAndSendNothing) {
 
   const std::string ok = "alice@example.org";
   const Row rows[] = {
-      {"a relay out of quota refuses the sender: the message waits", smtpSettings(quotaServer),
-       ok, SendStatus::transientFailure, "554"},
+      {"a relay out of quota refuses the sender: the message waits", smtpSettings(quotaServer), ok,
+       SendStatus::transientFailure, "554"},
       {"a refusal of the message by policy at its end: it waits", smtpSettings(server),
        "refuse-policy@example.org", SendStatus::transientFailure, "554"},
       {"a bounce at the end that names the recipient is final", smtpSettings(server),
