@@ -161,6 +161,26 @@ TEST_F(Reminder, VerifiesTheAddressThenRegistersAndRemembersIt) {
   EXPECT_EQ(h.snap()["modals"]["error"]["message"], "Paramètres manquants");
 }
 
+TEST_F(Reminder, AnAddressHeldBackByTheServiceIsToldInsteadOfAwaitingACode) {
+  h.app.command("notifyMe", "{}");
+  h.answer(
+      HttpRequest("POST", "https://velmo.test/api/velmo", {{"Content-Type", "application/json"}},
+                  R"({"action":"check_email","email":"lea@example.test"})"),
+      R"({"success":false,"error":{"code":"too_many_requests","message":"Trop de demandes"}})");
+  Json s = h.snap();
+  EXPECT_EQ(s["modals"]["check_email"]["show"], false);
+  EXPECT_EQ(s["modals"]["error"]["show"], true);
+  EXPECT_EQ(s["modals"]["error"]["message"], "Trop de demandes");
+}
+
+TEST_F(Reminder, AnUnreadableCheckAnswerLeavesTheCodeDialogOpen) {
+  h.app.command("notifyMe", "{}");
+  h.fail(HttpRequest("POST", "https://velmo.test/api/velmo", {{"Content-Type", "application/json"}},
+                     R"({"action":"check_email","email":"lea@example.test"})"));
+  EXPECT_EQ(h.snap()["modals"]["check_email"]["show"], true);
+  EXPECT_EQ(h.snap()["modals"]["error"]["show"], false);
+}
+
 TEST(Renew, TheLinkChoosesProfileChannelDayAndSlotInOneGo) {
   Harness h;
   const std::string payload =

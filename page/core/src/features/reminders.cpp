@@ -92,8 +92,23 @@ void Reminders::notifyMe() {
   auto& dialog = core_.dialogs.check_email;
   dialog.action = "setReminder";
   dialog.show = true;
-  runtime().sendAndForget(serviceRequest(
-      settings().serviceEndpoint, Json::object({{"action", "check_email"}, {"email", email}})));
+  checkEmail();
+}
+
+// A sent code is awaited in the code dialog; only a plain refusal (the service holding back its
+// e-mails for this address, say) is worth reading, since no code will come. Silence changes
+// nothing: the code may still arrive.
+Detached Reminders::checkEmail() {
+  HttpRequest request = serviceRequest(settings().serviceEndpoint,
+                                       Json::object({{"action", "check_email"}, {"email", email}}));
+  HttpResult result = co_await runtime().http(std::move(request));
+  auto answer = result.delivered ? oqee::answerObject(result.body) : std::nullopt;
+  if (!answer || js::isTrue(member(*answer, "success"))) co_return;
+  const Json* error = member(*answer, "error");
+  auto message = error ? textAt(member(*error, "message")) : std::nullopt;
+  if (!message || message->empty()) co_return;
+  core_.dialogs.check_email.show = false;
+  core_.dialogs.showError(*message);
 }
 
 void Reminders::nextActionAfterCheckEmail() {

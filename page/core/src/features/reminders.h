@@ -38,6 +38,7 @@ class Reminders : public Feature {
  private:
   bool serviceAnswerOk(const HttpResult& result, const char* pendingAction);
   Detached setReminder();
+  Detached checkEmail();
   std::vector<std::string> seenNotificationDates_;
 };
 
