@@ -8,12 +8,12 @@ scripts/setup.sh
 export NODE_PATH=/usr/share/nodejs   # em++ needs Debian's acorn
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_COMPONENTS=all >/dev/null
 cmake --build build -j "$jobs"
 ln -sf build/compile_commands.json compile_commands.json
 
 # emcmake's default emulator flag breaks node 20, hence the explicit one.
-emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+emcmake cmake -S . -B build-wasm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVELMO_COMPONENTS=all \
   -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node >/dev/null
 cmake --build build-wasm -j "$jobs"
 
