@@ -37,7 +37,7 @@ std::pair<int*, bool*> margin(Core& c, const Json& args) {
 }
 
 // clang-format off
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
   // Frame and menu.
   {"toggleMenu", "", [](Core& c, const Json&) { c.dialogs.menuOpen = !c.dialogs.menuOpen; }},
   {"setMenuOpen", "{ open: boolean }", [](Core& c, const Json& a) {
@@ -205,11 +205,11 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> commandTable() { return kCommands; }
+std::span<const CommandEntry> commandTable() { return kCommands; }
 
 void Core::runCommand(std::string_view name, const Json& args) {
-  for (const CommandSpec& spec : kCommands)
-    if (spec.name == name) return spec.run(*this, args);
+  for (const CommandEntry& entry : kCommands)
+    if (entry.name == name) return entry.run(*this, args);
 }
 
 }  // namespace velmo::core

@@ -11,13 +11,13 @@ namespace velmo::core {
 
 class Core;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   // The arguments' TypeScript type; empty when the command takes none.
   std::string_view argsType;
   void (*run)(Core& core, const js::Json& args);
 };
 
-std::span<const CommandSpec> commandTable();
+std::span<const CommandEntry> commandTable();
 
 }  // namespace velmo::core

@@ -11,9 +11,9 @@ int main() {
                "import type { Id, Modals } from './snapshot'\n\n"
                "/** Arguments of every command, by name. */\n"
                "export interface Commands {\n";
-  for (const auto& spec : velmo::core::commandTable())
-    std::cout << "  " << spec.name << ": " << (spec.argsType.empty() ? "undefined" : spec.argsType)
-              << "\n";
+  for (const auto& entry : velmo::core::commandTable())
+    std::cout << "  " << entry.name << ": "
+              << (entry.argsType.empty() ? "undefined" : entry.argsType) << "\n";
   std::cout << "}\n\n"
                "export type CommandName = keyof Commands\n"
                "export type CommandArgs<N extends CommandName> = Commands[N] extends undefined ? "
