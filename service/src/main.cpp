@@ -2,9 +2,12 @@
 //   velmo-service serve           answers the page and serves the web site
 //   velmo-service send_reminders  e-mails the reminders that are due (started daily)
 // Settings come from the file named by VELMO_SERVICE_SETTINGS (see service/README.md).
+#include <pthread.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "velmo/mail/mailer.h"
 #include "velmo/service/actions.h"
@@ -20,13 +23,16 @@ namespace {
 
 using namespace velmo::service;
 
-HttpServer* runningServer = nullptr;
-
-void stopOnSignal(int) {
-  if (runningServer != nullptr) runningServer->stop();
-}
-
 int serve(const Settings& settings) {
+  // SIGINT and SIGTERM are blocked in every thread made from here on and taken by one waiting
+  // thread: stopping the event loop from a signal handler could interrupt a thread that holds
+  // the loop's lock and hang the service on its way out.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   StorePool pool([&settings] { return openStore(settings.database); });
   {
     // An unreachable database is reported at once, though requests keep trying it.
@@ -46,14 +52,17 @@ int serve(const Settings& settings) {
               << '\n';
     return 1;
   }
-  runningServer = &server;
-  std::signal(SIGINT, stopOnSignal);
-  std::signal(SIGTERM, stopOnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  std::thread stopper([&server, &stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+  });
   std::cerr << "velmo-service listening on http://" << settings.listenAddress << ':' << port
             << settings.endpointPath << '\n';
   const bool ok = server.run();
-  runningServer = nullptr;
+  // When the server ends by itself the waiting thread still needs its signal.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
   return ok ? 0 : 1;
 }
 

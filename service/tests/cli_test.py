@@ -119,7 +119,12 @@ SMTP_PASSWORD=never-shown-3141
             check(b"<title>velmo</title>" in page.read(), "the site's index fallback")
     finally:
         server.send_signal(signal.SIGTERM)
-        server.wait(timeout=20)
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+            check(False, "serve stops within 20 s of SIGTERM")
         log = server.stderr.read()
     check(server.returncode == 0, "serve stops cleanly on SIGTERM")
     check("never-shown-3141" not in log, "no secret in the log")
