@@ -9,8 +9,8 @@ scripts/build.sh || exit 1
 status=0
 run() { echo "== $*"; "$@" || status=1; }
 
-run ctest --test-dir build --output-on-failure -j 2
-run ctest --test-dir build-wasm --output-on-failure -j 2
+run ctest --test-dir build --output-on-failure -j 2 --timeout 900
+run ctest --test-dir build-wasm --output-on-failure -j 2 --timeout 900
 for suite in scripts/test.d/*.sh; do
   [[ -e $suite ]] && run "$suite"
 done
