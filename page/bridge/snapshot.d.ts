@@ -161,7 +161,6 @@ export interface Snapshot {
   margeAfter: number
   editMargeBefore: boolean
   editMargeAfter: boolean
-  enregistrementUnique: boolean
   selectedReccurencesIndex: number[]
   possibleRecurrences: { date: number; dateFormatted: string }[]
   /** Day label to its later broadcasts, in the core's order (JSON keeps insertion order). */

@@ -1,10 +1,12 @@
-// The one owner of the WebAssembly module. Views read `snapshot` (replaced whole after every
-// event, hence a shallowRef) and change state only through `send`.
+// The one owner of the WebAssembly module. Views read `snapshot` (a new object after every event
+// that changed something, hence a shallowRef; unchanged slices keep their objects) and change
+// state only through `send`.
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
 import { earlyFailure, earlyInstantiation, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
+import { createSnapshotAssembler } from './snapshotMerge'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
 
 export interface CoreFailure {
@@ -23,7 +25,11 @@ interface CoreState {
   /** Elements that the core may ask to scroll into view, by reference name. */
   scrollTargets: Map<string, HTMLElement>
   pendingScrolls: string[]
+  /** The last snapshot message was unreadable: take the whole snapshot next time. */
+  resync: boolean
 }
+
+const assembler = createSnapshotAssembler()
 
 const state: CoreState = {
   module: null,
@@ -34,6 +40,7 @@ const state: CoreState = {
   failure: ref(null),
   scrollTargets: new Map(),
   pendingScrolls: [],
+  resync: false,
 }
 
 function fail(message: string, fatal: boolean) {
@@ -53,19 +60,28 @@ function publish() {
   if (!handle || state.dead) return
   let text: string
   try {
-    text = handle.snapshot()
+    // After a message that could not be read, the next one is the whole snapshot, so that no
+    // slice stays behind.
+    text = state.resync ? (handle.snapshotChanges(), handle.snapshot()) : handle.snapshotChanges()
   } catch (error) {
     fail(`Le cœur de la page s'est arrêté : ${describe(error)}`, true)
     return
   }
   try {
-    const next = JSON.parse(text) as Snapshot
-    // The benchmark reads this mark: when the line-up first reaches the views.
-    if (!state.snapshot.value?.filteredChannels?.length && next.filteredChannels?.length) {
-      performance.mark('velmo:channels')
+    const changes: unknown = JSON.parse(text)
+    if (typeof changes !== 'object' || changes === null || Array.isArray(changes)) throw new Error('not an object')
+    state.resync = false
+    // Nothing changed: the views keep the snapshot they have and Vue has nothing to do.
+    if (Object.keys(changes).length || !state.snapshot.value) {
+      const next = assembler.apply(changes as Record<string, unknown>)
+      // The benchmark reads this mark: when the line-up first reaches the views.
+      if (!state.snapshot.value?.filteredChannels?.length && next.filteredChannels?.length) {
+        performance.mark('velmo:channels')
+      }
+      state.snapshot.value = next
     }
-    state.snapshot.value = next
   } catch {
+    state.resync = true
     fail("L'état de la page est illisible.", false)
     return
   }

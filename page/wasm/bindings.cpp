@@ -124,6 +124,14 @@ class PageCore {
       return {};
     }
   }
+  // The slices changed since the last call; the glue keeps the others.
+  std::string snapshotChanges() {
+    try {
+      return app_.takeSnapshotChanges();
+    } catch (...) {
+      return {};
+    }
+  }
 
  private:
   // The faults the core caught inside the step travel the same way as one escaping it: back to
@@ -158,6 +166,7 @@ EMSCRIPTEN_BINDINGS(velmo_page) {
       .function("httpCompleted", &PageCore::httpCompleted)
       .function("httpFailed", &PageCore::httpFailed)
       .function("timerFired", &PageCore::timerFired)
-      .function("snapshot", &PageCore::snapshot);
+      .function("snapshot", &PageCore::snapshot)
+      .function("snapshotChanges", &PageCore::snapshotChanges);
 #endif
 }

@@ -25,7 +25,10 @@ declare module '@wasm/generated/velmo-page.js' {
     httpCompleted(id: number, status: number, body: string): string
     httpFailed(id: number, reason: string): string
     timerFired(id: number): string
+    /** The whole snapshot, as the core writes it (lists of positions included). */
     snapshot(): string
+    /** The slices changed since the last call, "oqee.<member>" for a member of `oqee`. */
+    snapshotChanges(): string
     delete(): void
   }
 

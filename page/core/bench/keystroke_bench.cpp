@@ -1,5 +1,7 @@
 // Measures what one keystroke in the channel search costs inside the core: the command, the
-// watchers and the snapshot, with the whole line-up and a loaded guide window on screen.
+// watchers and the snapshot's changed slices as the page takes them, with the whole line-up and
+// a loaded guide window on screen. Also measures the same keystroke followed by writing the
+// whole snapshot, which is what every event cost when the views received it whole.
 //
 // Prints the mean cost of a keystroke, the mean cost of a fixed reference job measured in the
 // same run (parsing and writing back the line-up answer), and their ratio, so that figures from
@@ -117,13 +119,22 @@ int main(int argc, char** argv) {
   answerAll(app, ports, login, plan, guide);
   app.command("selectProgramme", R"({"diffusion_id":"d3"})");
   const std::size_t snapshotBytes = app.snapshotJson().size();
+  (void)app.takeSnapshotChanges();
 
   // Typing "france", then clearing it, over and over.
   const std::string word = "france";
-  std::size_t written = 0;
-  const double keystroke = meanMicros(keystrokes, [&](int i) {
+  auto type = [&](int i) {
     const auto n = static_cast<std::size_t>(i) % (word.size() + 1);
     app.command("setSearchChannel", R"({"text":")" + word.substr(0, n) + R"("})");
+  };
+  std::size_t sent = 0;
+  const double keystroke = meanMicros(keystrokes, [&](int i) {
+    type(i);
+    sent += app.takeSnapshotChanges().size();
+  });
+  std::size_t written = 0;
+  const double keystrokeWhole = meanMicros(keystrokes, [&](int i) {
+    type(i);
     written += app.snapshotJson().size();
   });
   std::size_t referenceBytes = 0;
@@ -134,9 +145,11 @@ int main(int argc, char** argv) {
 
   std::printf("line-up: %zu channels' answer of %zu bytes; guide window: 40 programmes\n",
               velmo::oqee::channelAllowList().size(), plan.size());
-  std::printf("snapshot after the choice: %zu bytes; mean snapshot text per keystroke: %zu bytes\n",
-              snapshotBytes, written / static_cast<std::size_t>(keystrokes));
+  std::printf("snapshot after the choice: %zu bytes; mean change text per keystroke: %zu bytes\n",
+              snapshotBytes, sent / static_cast<std::size_t>(keystrokes));
   std::printf("keystroke in the channel search: %.1f us (mean of %d)\n", keystroke, keystrokes);
+  std::printf("keystroke, then the whole snapshot written (%zu bytes): %.1f us\n",
+              written / static_cast<std::size_t>(keystrokes), keystrokeWhole);
   std::printf("reference job (parse and write the line-up answer): %.1f us\n", reference);
   std::printf("keystroke / reference: %.2f\n", keystroke / reference);
   return referenceBytes > 0 ? 0 : 1;

@@ -2,8 +2,10 @@
 //
 // The input drives a whole page session through the App's entry points: stored values at start,
 // then a sequence of steps (answer or fail the oldest request with fuzzed bytes, view commands
-// with fuzzed or plausible arguments, timers, clock moves). Any crash, sanitizer report or
-// snapshot that is not a JSON object aborts. The operator readers also get the raw input.
+// with fuzzed or plausible arguments, timers, clock moves). The snapshot's changes are taken and
+// kept as the page's glue does, after the steps the input chooses; any crash, sanitizer report,
+// change message that is not a JSON object, or kept slices that differ from the whole snapshot at
+// the end aborts. The operator readers also get the raw input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -96,10 +98,22 @@ const char* const kCommands[] = {"toggleMenu",
                                  "confirmMarges",
                                  "notifyMe"};
 
-Json snapshotOf(const App& app) {
-  auto snap = velmo::js::parseJson(app.snapshotJson());
-  if (!snap || !snap->is_object()) std::abort();
-  return *snap;
+Json parsedObject(std::string_view text) {
+  auto parsed = velmo::js::parseJson(text);
+  if (!parsed || !parsed->is_object()) std::abort();
+  return *parsed;
+}
+
+// Keeps the snapshot's slices as the page's glue does: "oqee.x" is the member x of `oqee`.
+void takeChanges(App& app, Json& kept) {
+  Json changes = parsedObject(app.takeSnapshotChanges());
+  for (auto& [name, value] : changes.items()) {
+    const auto dot = name.find('.');
+    if (dot == std::string::npos)
+      kept[name] = std::move(value);
+    else
+      kept[name.substr(0, dot)][name.substr(dot + 1)] = std::move(value);
+  }
 }
 
 // Arguments a view could really send, built from what the snapshot offers.
@@ -183,8 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.contactAddress = "c@velmo.test";
 
   App app(ports, settings);
+  Json kept = Json::object();
   app.start();
   if (in.ConsumeBool()) answerPlausibly(app, ports);
+  takeChanges(app, kept);
 
   for (int step = 0; step < 96 && in.remaining_bytes() > 0; ++step) {
     switch (in.ConsumeIntegralInRange<int>(0, 6)) {
@@ -213,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 4: {
         std::string name = kCommands[in.ConsumeIntegralInRange<std::size_t>(
             0, sizeof kCommands / sizeof kCommands[0] - 1)];
-        app.command(name, plausibleArgs(in, snapshotOf(app), name));
+        takeChanges(app, kept);
+        app.command(name, plausibleArgs(in, kept, name));
         break;
       }
       case 5:
@@ -228,7 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         app.command("tick", "{}");
         break;
     }
-    (void)snapshotOf(app);
+    // The page takes the changes after every event; taking them after some only is the harder
+    // case for the slices' bookkeeping, and the input chooses which.
+    if (in.ConsumeBool()) takeChanges(app, kept);
   }
+  takeChanges(app, kept);
+  if (kept != parsedObject(app.snapshotJson())) std::abort();
   return 0;
 }

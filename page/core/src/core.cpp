@@ -34,7 +34,7 @@ bool* Dialogs::showFlag(std::string_view entry) {
 
 Core::Core(Ports& ports, Settings s) : settings(std::move(s)), runtime(ports) {
   runtime.setRequestTimeout(settings.requestTimeoutMs);
-  snapshot_ = buildSnapshot();
+  describeSnapshot(snapshot_);
 }
 
 Core::~Core() = default;
@@ -45,8 +45,31 @@ void Core::entry(const std::function<void()>& body) {
 
 void Core::settle() {
   flush();
-  snapshot_ = buildSnapshot();
+  snapshotStale_ = true;
   for (const auto& ref : runtime.takeScrolls()) runtime.ports().scrollIntoView(ref);
+}
+
+const std::string& Core::snapshotJson() {
+  updateSnapshot();
+  return snapshot_.whole();
+}
+
+std::string Core::takeSnapshotChanges() {
+  updateSnapshot();
+  return snapshot_.takeChanges();
+}
+
+void Core::updateSnapshot() {
+  if (!snapshotStale_) return;
+  snapshotStale_ = false;
+  try {
+    snapshot_.refresh(*this);
+  } catch (const std::exception& e) {
+    // The slices written so far stay; the others keep their last text.
+    runtime.reportFault("snapshot", e.what());
+  } catch (...) {
+    runtime.reportFault("snapshot", "exception of unknown type");
+  }
 }
 
 void Core::flush() {
@@ -166,6 +189,7 @@ void App::httpCompleted(std::uint32_t id, int status, std::string_view body) {
 void App::httpFailed(std::uint32_t id, std::string_view reason) { core_->httpFailed(id, reason); }
 void App::timerFired(std::uint32_t id) { core_->timerFired(id); }
 const std::string& App::snapshotJson() const { return core_->snapshotJson(); }
+std::string App::takeSnapshotChanges() { return core_->takeSnapshotChanges(); }
 std::string App::takeFaults() { return core_->runtime.takeFaults(); }
 
 }  // namespace velmo::core

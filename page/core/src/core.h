@@ -1,6 +1,6 @@
 // The whole of the page's view model: the runtime, the settings, and one object per feature.
 // Each entry point of App runs through here; the flush runs every feature's watcher until
-// nothing changes, then the snapshot is rebuilt.
+// nothing changes, and the snapshot is marked for rewriting.
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@
 #include "features/search.h"
 #include "features/session.h"
 #include "runtime/runtime.h"
+#include "snapshot/snapshot_writer.h"
 #include "velmo/core/app.h"
 
 namespace velmo::core {
@@ -32,7 +33,10 @@ class Core {
   void httpCompleted(std::uint32_t id, int status, std::string_view body);
   void httpFailed(std::uint32_t id, std::string_view reason);
   void timerFired(std::uint32_t id);
-  const std::string& snapshotJson() const { return snapshot_; }
+  // The snapshot is brought up to date when it is read, not after every event: events that
+  // come in a burst (a guide answer and the searches it starts) then cost one rewrite.
+  const std::string& snapshotJson();
+  std::string takeSnapshotChanges();
 
   // The current instant from the clock port, kept within the years the formats can show.
   time::Instant now();
@@ -58,10 +62,12 @@ class Core {
   void settle();
   void flush();
   void runCommand(std::string_view name, const Json& args);
-  std::string buildSnapshot();
 
   bool started_ = false;
-  std::string snapshot_;
+  void updateSnapshot();
+
+  SnapshotWriter snapshot_;
+  bool snapshotStale_ = true;
 };
 
 }  // namespace velmo::core

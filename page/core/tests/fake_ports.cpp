@@ -27,6 +27,19 @@ double parisMs(std::string_view text) {
   return at.ok() ? static_cast<double>(at.value()) : 0;
 }
 
+Json at(const Json& list, const Json& positions) {
+  Json out = Json::array();
+  for (const auto& p : positions) {
+    if (!p.is_number_integer() || p.get<std::int64_t>() < 0 ||
+        p.get<std::size_t>() >= list.size()) {
+      ADD_FAILURE() << "position " << p.dump() << " outside a list of " << list.size();
+      continue;
+    }
+    out.push_back(list[p.get<std::size_t>()]);
+  }
+  return out;
+}
+
 Harness::Harness(double nowMs) : ports(nowMs), app(ports, testSettings()) {}
 
 Json Harness::snap() const {

@@ -63,6 +63,9 @@ class FakePorts : public Ports {
 
 Settings testSettings();
 
+// The items of `list` at the positions `positions` names (a position out of range is a failure).
+Json at(const Json& list, const Json& positions);
+
 // Milliseconds of a Paris wall-clock text such as "2026-01-05 21:00".
 double parisMs(std::string_view text);
 

@@ -24,6 +24,11 @@ std::vector<std::string> ids(const Json& list) {
 }
 using Ids = std::vector<std::string>;
 
+// The guide entries a list of positions names.
+Json listed(const Json& snap, const char* positions) {
+  return at(snap["oqee"]["programmes"], snap[positions]);
+}
+
 TEST(Selection, ChoosingEverythingInOneEventLoadsTheGuideOnce) {
   Harness h;
   // The renew flow sets profile, channel, day and slot in one event.
@@ -113,7 +118,8 @@ TEST_F(Listed, TodaysEndedProgrammesAreHidden) {
                             {"running", "2026-01-05 20:30", "2026-01-05 21:30"},
                             {"endsAtNow", "2026-01-05 20:00", "2026-01-05 21:00"},
                             {"pastMidnight", "2026-01-05 23:30", "2026-01-06 00:30"}});
-  EXPECT_EQ(ids(snap()["filteredProgrammes"]), (Ids{"running", "endsAtNow", "pastMidnight"}));
+  EXPECT_EQ(ids(listed(snap(), "filteredProgrammes")),
+            (Ids{"running", "endsAtNow", "pastMidnight"}));
   EXPECT_EQ(snap()["selectedDateIsToday"], true);
 }
 
@@ -140,8 +146,8 @@ TEST_F(Listed, ClicksFollowClickOrder) {
     load("2026-01-05 10:00", guide);
     for (const auto& id : row.clicks) click(id);
     Json s = snap();
-    EXPECT_EQ(ids(s["selectedProgrammes"]), row.chosen) << row.why;
-    EXPECT_EQ(ids(s["filteredProgrammes"]), row.listed) << row.why;
+    EXPECT_EQ(ids(listed(s, "selectedProgrammes")), row.chosen) << row.why;
+    EXPECT_EQ(ids(listed(s, "filteredProgrammes")), row.listed) << row.why;
     // The chosen day is the first recurrence day while anything is chosen.
     EXPECT_EQ(s["selectedReccurencesIndex"], row.chosen.empty() ? Json::array() : Json::array({0}))
         << row.why;
@@ -169,8 +175,9 @@ TEST_F(Listed, LoadersFollowTheRunAndMergeOnce) {
   EXPECT_EQ(ids(s["oqee"]["programmes"]), (Ids{"A", "C", "B", "D", "E"}));
   EXPECT_EQ(s["beforeSelectedUnixTime"], "");
   EXPECT_EQ(s["showEarlierLoader"], false);
-  EXPECT_EQ(ids(s["selectedProgrammes"]), (Ids{"B", "D", "E"}));
-  EXPECT_EQ(ids(s["filteredProgrammes"]), (Ids{"C", "B", "D", "E"}));  // the new neighbour shows
+  EXPECT_EQ(ids(listed(s, "selectedProgrammes")), (Ids{"B", "D", "E"}));
+  EXPECT_EQ(ids(listed(s, "filteredProgrammes")),
+            (Ids{"C", "B", "D", "E"}));  // the new neighbour shows
 
   // A later window that brings nothing leaves the loader offered.
   h->app.command("loadLater", "{}");

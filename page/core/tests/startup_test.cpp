@@ -261,11 +261,13 @@ TEST(Channels, RefreshFetchesAgainAndFiltersBySearch) {
   EXPECT_TRUE(h.ports.pending.empty());
   h.app.command("setSearchChannel", R"({"text":"2"})");
   Json s = h.snap();
-  ASSERT_EQ(s["filteredChannels"].size(), 1u);
-  EXPECT_EQ(s["filteredChannels"][0]["name"], "France 2");
+  Json found = at(s["oqee"]["channels"], s["filteredChannels"]);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["name"], "France 2");
+  EXPECT_EQ(found[0]["icon"], "https://img/f2_148");
   h.app.command("setSearchChannel", R"({"text":"ART"})");
-  EXPECT_EQ(h.snap()["filteredChannels"][0]["index"], 2);
-  EXPECT_EQ(h.snap()["channelIdToIcon"]["2"], "https://img/f2_148");
+  s = h.snap();
+  EXPECT_EQ(at(s["oqee"]["channels"], s["filteredChannels"])[0]["index"], 2);
   // A refusal changes nothing and says nothing.
   h.app.command("getChannels", R"({"force":true})");
   h.answer(servicePlanReq(), R"({"success":false})");

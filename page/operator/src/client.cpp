@@ -297,12 +297,23 @@ std::string channelsToStorage(const std::vector<Channel>& channels) {
   return dumpJson(list);
 }
 
-std::vector<Channel> filterChannels(const std::vector<Channel>& channels, std::string_view search) {
-  if (search.empty()) return channels;
+std::vector<int> filterChannelIndexes(const std::vector<Channel>& channels,
+                                      std::string_view search) {
+  std::vector<int> out;
+  out.reserve(channels.size());
   const std::string needle = toLower(search);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const Channel& c = channels[i];
+    if (needle.empty() || contains(c.nameLowerCase, needle) || contains(jsText(c.number), needle))
+      out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+std::vector<Channel> filterChannels(const std::vector<Channel>& channels, std::string_view search) {
   std::vector<Channel> out;
-  for (const auto& c : channels)
-    if (contains(c.nameLowerCase, needle) || contains(jsText(c.number), needle)) out.push_back(c);
+  for (int i : filterChannelIndexes(channels, search))
+    out.push_back(channels[static_cast<std::size_t>(i)]);
   return out;
 }
 

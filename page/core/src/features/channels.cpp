@@ -27,6 +27,10 @@ std::vector<Channel> Channels::filteredChannels() const {
   return oqee::filterChannels(channels, searchChannel);
 }
 
+std::vector<int> Channels::filteredChannelIndexes() const {
+  return oqee::filterChannelIndexes(channels, searchChannel);
+}
+
 bool Channels::selectChannel(int index) {
   if (index < 0 || index >= static_cast<int>(channels.size())) return false;
   selectedChannelIndex = index;

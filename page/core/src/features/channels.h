@@ -23,6 +23,7 @@ class Channels : public Feature {
 
   const Channel* selectedChannel() const;
   std::vector<Channel> filteredChannels() const;
+  std::vector<int> filteredChannelIndexes() const;  // positions in `channels`
   bool selectChannel(int index);
 
   Task<ChannelsLoad> getChannels(bool force);

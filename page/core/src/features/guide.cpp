@@ -72,11 +72,16 @@ bool Guide::validSelectedFreeTime() const {
   return vt::validSelectedFreeTime(core_.now(), selectedDate, selectedFreeTime);
 }
 
-std::vector<Programme> Guide::selectedProgrammes() const {
-  std::vector<Programme> out;
-  for (const auto& p : programmes)
-    if (listed(selectedProgrammesDiffusionId, p.diffusion_id)) out.push_back(p);
+std::vector<int> Guide::selectedProgrammeIndexes() const {
+  std::vector<int> out;
+  for (std::size_t n = 0; n < programmes.size(); ++n)
+    if (listed(selectedProgrammesDiffusionId, programmes[n].diffusion_id))
+      out.push_back(static_cast<int>(n));
   return out;
+}
+
+std::vector<Programme> Guide::selectedProgrammes() const {
+  return pick(selectedProgrammeIndexes());
 }
 
 std::optional<std::pair<int, int>> Guide::rangeProgrammesIndex() const {
@@ -93,8 +98,8 @@ std::optional<std::pair<int, int>> Guide::rangeProgrammesIndex() const {
   return range;
 }
 
-std::vector<Programme> Guide::filteredProgrammes() const {
-  std::vector<Programme> out;
+std::vector<int> Guide::filteredProgrammeIndexes() const {
+  std::vector<int> out;
   const auto range = rangeProgrammesIndex();
   const bool today = selectedDateIsToday();
   const vt::Instant at = core_.now();
@@ -105,8 +110,19 @@ std::vector<Programme> Guide::filteredProgrammes() const {
     if (today && p.dateFormatted == todayShort && floorDiv(vt::toInstant(p.end), 60000) < nowMinute)
       continue;
     int i = static_cast<int>(n);
-    if (!range || (i >= range->first - 1 && i <= range->second + 1)) out.push_back(p);
+    if (!range || (i >= range->first - 1 && i <= range->second + 1)) out.push_back(i);
   }
+  return out;
+}
+
+std::vector<Programme> Guide::filteredProgrammes() const {
+  return pick(filteredProgrammeIndexes());
+}
+
+std::vector<Programme> Guide::pick(const std::vector<int>& indexes) const {
+  std::vector<Programme> out;
+  out.reserve(indexes.size());
+  for (int i : indexes) out.push_back(programmes[static_cast<std::size_t>(i)]);
   return out;
 }
 

@@ -34,8 +34,10 @@ class Guide : public Feature {
   bool isFreeTime() const;
   bool validSelectedFreeTime() const;
   std::vector<Programme> selectedProgrammes() const;
+  std::vector<int> selectedProgrammeIndexes() const;  // positions in `programmes`
   std::optional<std::pair<int, int>> rangeProgrammesIndex() const;
   std::vector<Programme> filteredProgrammes() const;
+  std::vector<int> filteredProgrammeIndexes() const;  // positions in `programmes`
   bool showEarlierLoader() const;
   bool showLaterLoader() const;
 
@@ -61,6 +63,7 @@ class Guide : public Feature {
   static constexpr int kMaxAlignmentRetries = 3;
 
  private:
+  std::vector<Programme> pick(const std::vector<int>& indexes) const;
   void guideFailure(const std::string& operatorAddress, const std::string& text,
                     const Json& reportMembers);
   Json guideKey() const;

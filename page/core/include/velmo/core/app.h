@@ -11,10 +11,12 @@
 // types are generated from it. Unknown names, arguments that are not a JSON object, and missing
 // or mistyped members are ignored.
 //
-// Snapshot: one JSON object, rebuilt after every flush. Members are named as the view model
-// names them. "None" is the empty text "" for values (selectedDate, selectedTime,
-// beforeSelectedUnixTime, afterSelectedUnixTime, selectedUnixTime, rangeProgrammesIndex) and
-// false for selectedProfile, selectedChannel and enregistrementDetails.
+// Snapshot: one JSON object, brought up to date after every flush. Members are named as the view
+// model names them. Each long list is there once (oqee.channels, oqee.programmes, oqee.records);
+// filteredChannels, selectedProgrammes and filteredProgrammes are positions in them. "None" is the
+// empty text "" for values (selectedDate, selectedTime, beforeSelectedUnixTime,
+// afterSelectedUnixTime, selectedUnixTime, rangeProgrammesIndex) and false for selectedProfile,
+// selectedChannel and enregistrementDetails.
 //   State: loading{programmes, programmer, oqeeRecords, searchSame};
 //     oqee{hasToken, profiles, channels, programmes, records, quota{current, totalFree}} (the
 //     access and rights tokens never leave the core);
@@ -27,13 +29,12 @@
 //     typeEnregistrement, selectedReccurencesIndex, similarPrograms{day label: {selected,
 //     horaires[]}} (in insertion order), endAvailabilityProgramFromGuide (ms or null),
 //     enregistrementsToDo, showRecordings, selectedRecordsIndex, email, code,
-//     selectedNotificationDate, existingReminders, isFreenaute, menuOpen, imgProgramme,
+//     selectedNotificationDate, isFreenaute, menuOpen, imgProgramme,
 //     imgHoraire, imgClockFree (picture names the views map to their pictures).
-//   Derived: modalOpen, selectedProfile, selectedChannel, filteredChannels, channelIdToIcon,
-//     dates, selectedDateEstHeureHiver, selectedDateTranchesHoraires, freeSlot (the free-slot
-//     marker), selectedUnixTime, selectedDateIsToday, isFreeTime, validSelectedFreeTime,
-//     selectedProgrammes, rangeProgrammesIndex{min, max}, filteredProgrammes,
-//     showEarlierLoader, showLaterLoader, enregistrementUnique, enregistrementsAllDone,
+//   Derived: modalOpen, selectedProfile, selectedChannel, filteredChannels, dates,
+//     selectedDateTranchesHoraires, selectedUnixTime, selectedDateIsToday, isFreeTime,
+//     validSelectedFreeTime, selectedProgrammes, rangeProgrammesIndex{min, max},
+//     filteredProgrammes, showEarlierLoader, showLaterLoader, enregistrementsAllDone,
 //     enregistrementDetails, totalMinutesSelectedProgrammes, possibleRecurrences, totalToDo,
 //     endAvailabilityProgram, possibleNotificationDates, selectedNotificationDateFormatted.
 //   settings{portalAddress, contactAddress, authorCredit, authorSite, companionSite,
@@ -93,6 +94,10 @@ class App {
 
   // The latest snapshot (JSON text), valid until the next entry point.
   const std::string& snapshotJson() const;
+  // What changed in the snapshot since the last call: a JSON object whose members are the
+  // changed slices, named as in the snapshot, a member of `oqee` as "oqee.<name>" ("{}" when
+  // nothing changed; the first call gives them all). The views keep the last value of each.
+  std::string takeSnapshotChanges();
 
   // The faults caught at the edge of the entry points since the last call (each also written
   // to the console port), for the glue to show; empty when all went well.

@@ -83,6 +83,9 @@ std::string channelsToStorage(const std::vector<Channel>& channels);
 
 // The channels whose lower-case name or decimal number contains the lower-cased search text.
 std::vector<Channel> filterChannels(const std::vector<Channel>& channels, std::string_view search);
+// The same choice, as positions in `channels`.
+std::vector<int> filterChannelIndexes(const std::vector<Channel>& channels,
+                                      std::string_view search);
 
 // Channel id (as JavaScript turns it into an object key) -> icon; a later channel wins.
 std::map<std::string, std::string> channelIdToIcon(const std::vector<Channel>& channels);
@@ -178,6 +181,7 @@ struct MyRecord {
   std::string status;  // "pending" or "available"
 
   Json toJson() const;
+  bool operator==(const MyRecord&) const = default;
 };
 struct MyList {
   Outcome outcome = Outcome::kInvalid;
