@@ -250,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeBool()) takeChanges(app, kept);
   }
   takeChanges(app, kept);
-  if (kept != parsedObject(app.snapshotJson())) std::abort();
+  // Kept in the order the slices came, written by the same writer: the same text as the whole.
+  if (velmo::js::dumpJson(kept) != app.snapshotJson()) std::abort();
   return 0;
 }
