@@ -16,6 +16,7 @@
 #include "features/reminders.h"
 #include "features/renew.h"
 #include "features/search.h"
+#include "features/series.h"
 #include "features/session.h"
 #include "runtime/runtime.h"
 #include "velmo/core/app.h"
@@ -52,6 +53,7 @@ class Core {
   Reminders reminders{*this};
   Renew renew{*this};
   Recordings recordings{*this};
+  Series series{*this};
 
  private:
   void entry(const std::function<void()>& body);

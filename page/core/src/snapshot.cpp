@@ -224,6 +224,8 @@ std::string Core::buildSnapshot() {
   out["possibleNotificationDates"] = std::move(notificationDates);
   out["selectedNotificationDateFormatted"] = reminders.selectedNotificationDateFormatted();
 
+  out["series"] = series.snapshotJson();
+
   out["settings"] = Json::object({{"portalAddress", settings.portalAddress},
                                   {"contactAddress", settings.contactAddress},
                                   {"authorCredit", settings.authorCredit},
