@@ -124,6 +124,9 @@ std::optional<SavedPlan> Series::draftFromCurrentPlan() const {
   // The week days the user booked; all seven, or every broadcast ticked, is every broadcast.
   std::set<int> days;
   for (const auto& t : plan.enregistrementsToDo) days.insert(parisWeekday(t.start));
+  // The days the check found already booked were chosen too.
+  if (check_.made && check_.generation == plan.generation())
+    for (const auto& l : check_.lines) days.insert(parisWeekday(l.candidate.start));
   bool everyBroadcast = days.size() >= 7;
   if (byProgramme && !core_.search.similarPrograms.empty()) {
     everyBroadcast = std::all_of(core_.search.similarPrograms.begin(),

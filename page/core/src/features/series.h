@@ -97,7 +97,7 @@ class Series : public Feature {
   void forgetDamaged();
   Detached evaluate();
   Detached bookRenewal();
-  Detached rebookMoved(const std::string& key);
+  Detached rebookMoved(std::string key);  // by value: the coroutine outlives the command
   void dismissRenewal() { renewal_.dismissed = true; }
   void downloadCalendar();
   void downloadTaken(int sequence);

@@ -421,7 +421,7 @@ Detached Series::bookRenewal() {
   core_.execution.programmer();
 }
 
-Detached Series::rebookMoved(const std::string& key) {
+Detached Series::rebookMoved(std::string key) {
   auto find = [&]() -> MovedOffer* {
     for (auto& m : renewal_.moved)
       if (m.key == key) return &m;
