@@ -55,8 +55,8 @@ std::string guideWith(const std::vector<Entry>& entries) {
                                                         {"start", secondsOf(e.start)},
                                                         {"end", secondsOf(e.end)}})},
                                  {"pictures", Json::object({{"main", ""}})}}));
-  return js::dumpJson(Json::object(
-      {{"success", true}, {"result", Json::object({{"entries", list}})}}));
+  return js::dumpJson(
+      Json::object({{"success", true}, {"result", Json::object({{"entries", list}})}}));
 }
 
 std::string searchWith(const std::vector<std::pair<std::string, std::string>>& spans,
@@ -68,8 +68,8 @@ std::string searchWith(const std::vector<std::pair<std::string, std::string>>& s
                                   {"title", "Le Journal"},
                                   {"startTimestamp", parisMs(start)},
                                   {"endTimestamp", parisMs(end)}}));
-  return js::dumpJson(Json::object(
-      {{"success", true}, {"untilTimestamp", parisMs(until)}, {"guide", guide}}));
+  return js::dumpJson(
+      Json::object({{"success", true}, {"untilTimestamp", parisMs(until)}, {"guide", guide}}));
 }
 
 constexpr const char* kJournalPlan =
@@ -193,9 +193,10 @@ TEST(SeriesRenewal, OnStartEveryBroadcastGetsItsFateAndTheNewOneIsBooked) {
                                                 {"2026-01-08 20:05", "2026-01-09 00:30"},
                                                 {"2026-01-13 20:05", "2026-01-13 21:40"}},
                                                "2026-01-12 00:00"));
-  EXPECT_EQ(search.url,
-            "https://search.test/api/?channel=TF1&searchType=same&search=Le%20Journal&after=20%3A05&"
-            "before=21%3A40");
+  EXPECT_EQ(
+      search.url,
+      "https://search.test/api/?channel=TF1&searchType=same&search=Le%20Journal&after=20%3A05&"
+      "before=21%3A40");
   EXPECT_TRUE(h.ports.pending.empty());
   Json s = h.snap();
   const Json& renewal = s["series"]["renewal"];
@@ -272,9 +273,13 @@ TEST(SeriesRenewal, AMovedProgrammeIsRebookedAndTheOldTaskDeleted) {
   // Booked on Thursday at 20:05; the guide now starts it at 20:50.
   h.answer(myListReq(), myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200}}));
   h.answer(quotaReq(), quotaOk());
-  h.answerNext(searchWith({{"2026-01-07 20:05", "2026-01-07 21:40"}}, "2026-01-12 00:00"));
-  const std::string moved = guideWith({{"m1", "Météo", "2026-01-08 20:00", "2026-01-08 20:50"},
-                                       {"j8", "Le Journal", "2026-01-08 20:50", "2026-01-08 22:25"}});
+  // The search already shows the new time.
+  h.answerNext(searchWith(
+      {{"2026-01-07 20:05", "2026-01-07 21:40"}, {"2026-01-08 20:50", "2026-01-08 22:25"}},
+      "2026-01-12 00:00"));
+  const std::string moved =
+      guideWith({{"m1", "Météo", "2026-01-08 20:00", "2026-01-08 20:50"},
+                 {"j8", "Le Journal", "2026-01-08 20:50", "2026-01-08 22:25"}});
   int windows = 0;
   while (!h.ports.pending.empty() && windows < 6) {
     h.answerNext(moved);
@@ -287,6 +292,9 @@ TEST(SeriesRenewal, AMovedProgrammeIsRebookedAndTheOldTaskDeleted) {
   EXPECT_EQ(offer["key"], "r8");
   EXPECT_EQ(offer["toTime"], "20:50");
   EXPECT_EQ(offer["state"], "offered");
+  // Its new time is not offered a second time as a new broadcast.
+  EXPECT_EQ(s["series"]["renewal"]["toBook"], 1);
+  EXPECT_EQ(s["series"]["renewal"]["plans"][0]["lines"].size(), 1u);
 
   h.app.command("rebookMoved", R"({"key":"r8"})");
   EXPECT_EQ(h.snap()["modals"]["spinner"]["show"], true);
@@ -310,8 +318,9 @@ TEST(SeriesRenewal, ARefusedRebookingKeepsTheOldTask) {
   h.answer(myListReq(), myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200}}));
   h.answer(quotaReq(), quotaOk());
   h.answerNext(searchWith({{"2026-01-07 20:05", "2026-01-07 21:40"}}, "2026-01-12 00:00"));
-  const std::string moved = guideWith({{"m1", "Météo", "2026-01-08 20:00", "2026-01-08 20:50"},
-                                       {"j8", "Le Journal", "2026-01-08 20:50", "2026-01-08 22:25"}});
+  const std::string moved =
+      guideWith({{"m1", "Météo", "2026-01-08 20:00", "2026-01-08 20:50"},
+                 {"j8", "Le Journal", "2026-01-08 20:50", "2026-01-08 22:25"}});
   while (!h.ports.pending.empty()) h.answerNext(moved);
   h.app.command("rebookMoved", R"({"key":"r8"})");
   h.answer(rightsReq(), kRightsOk);
@@ -335,7 +344,9 @@ TEST(SeriesStorage, AnUnreadableListIsReportedAndItsTextKept) {
   } rows[] = {
       {"not JSON", "{pas du json", 0},
       {"a newer format", R"({"format":"velmo-series","version":9,"plans":[]})", 0},
-      {"one plan broken", R"([{"kind":"programme"},{"kind":"horaire","profile":"p1","channelId":"1","channelName":"TF1","after":"10:00","before":"11:00"}])", 1},
+      {"one plan broken",
+       R"([{"kind":"programme"},{"kind":"horaire","profile":"p1","channelId":"1","channelName":"TF1","after":"10:00","before":"11:00"}])",
+       1},
   };
   for (const auto& row : rows) {
     Harness h;
@@ -364,8 +375,8 @@ TEST(SeriesStorage, ImportExportAndDelete) {
   EXPECT_EQ(s["series"]["importMessage"]["error"], true);
   EXPECT_EQ(s["series"]["plans"].size(), 0u);
 
-  const std::string file = R"({"format":"velmo-series","version":1,"plans":)" +
-                           std::string(kJournalPlan) + "}";
+  const std::string file =
+      R"({"format":"velmo-series","version":1,"plans":)" + std::string(kJournalPlan) + "}";
   h.app.command("importSeries", js::dumpJson(Json::object({{"text", file}})));
   s = h.snap();
   EXPECT_EQ(s["series"]["importMessage"]["error"], false);

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kStorageKey = "velmo_series";
 constexpr const char* kDamagedKey = "velmo_series_damaged";
 
-const char* const kWeekdayNames[] = {"dimanche", "lundi", "mardi", "mercredi",
+const char* const kWeekdayNames[] = {"dimanche", "lundi",    "mardi", "mercredi",
                                      "jeudi",    "vendredi", "samedi"};
 
 int parisWeekday(std::int64_t seconds) { return vt::parisWallTime(vt::toInstant(seconds)).weekday; }
@@ -68,8 +68,9 @@ void Series::loadStored() {
     problem_ = "La liste de vos séries gardée dans ce navigateur est illisible (" + read.error +
                "). Son texte est conservé tel quel : vous pouvez le télécharger ou l'effacer.";
   else if (!skipped_.empty())
-    problem_ = "Certaines de vos séries n'ont pas pu être lues. Le texte d'origine est conservé "
-               "tel quel : vous pouvez le télécharger ou l'effacer.";
+    problem_ =
+        "Certaines de vos séries n'ont pas pu être lues. Le texte d'origine est conservé "
+        "tel quel : vous pouvez le télécharger ou l'effacer.";
   if (!problem_.empty()) {
     // The next save rewrites the list: the unreadable text must survive it.
     if (!ports().storageGet(kDamagedKey)) ports().storageSet(kDamagedKey, *text);
@@ -129,9 +130,9 @@ std::optional<SavedPlan> Series::draftFromCurrentPlan() const {
     for (const auto& l : check_.lines) days.insert(parisWeekday(l.candidate.start));
   bool everyBroadcast = days.size() >= 7;
   if (byProgramme && !core_.search.similarPrograms.empty()) {
-    everyBroadcast = std::all_of(core_.search.similarPrograms.begin(),
-                                 core_.search.similarPrograms.end(),
-                                 [](const auto& day) { return day.second.selected; });
+    everyBroadcast =
+        std::all_of(core_.search.similarPrograms.begin(), core_.search.similarPrograms.end(),
+                    [](const auto& day) { return day.second.selected; });
   }
   if (!everyBroadcast) draft.weekdays.assign(days.begin(), days.end());
   draft.savedAt = core_.now();
@@ -149,9 +150,9 @@ void Series::saveCurrentPlan() {
 
 void Series::deletePlan(const std::string& id) {
   const auto before = plans.size();
-  plans.erase(std::remove_if(plans.begin(), plans.end(),
-                             [&](const SavedPlan& p) { return p.id == id; }),
-              plans.end());
+  plans.erase(
+      std::remove_if(plans.begin(), plans.end(), [&](const SavedPlan& p) { return p.id == id; }),
+      plans.end());
   if (plans.size() == before) return;
   store();
   renewal_.plans.erase(std::remove_if(renewal_.plans.begin(), renewal_.plans.end(),
@@ -163,7 +164,8 @@ void Series::importPlans(const std::string& text) {
   series::PlanList read = series::readPlans(text);
   importError_ = !read.error.empty();
   if (importError_) {
-    importMessage_ = "Ce fichier n'a pas pu être importé : " + read.error + ".";
+    importMessage_ = "Ce fichier n'a pas pu être importé : " + read.error;
+    if (importMessage_.back() != '.') importMessage_ += '.';
     return;
   }
   const std::size_t count = read.plans.size();
@@ -352,15 +354,15 @@ Json Series::snapshotJson() const {
     auto when = [](std::int64_t s) {
       return vt::newIntlDateTimeFormat(vt::toInstant(s), vt::Format::kLongDateTime);
     };
-    moved.push_back(Json::object({{"key", m.key},
-                                  {"title", m.moved.now.title},
-                                  {"channelName", m.channelName},
-                                  {"from", when(m.moved.recording.start)},
-                                  {"to", when(m.moved.now.start)},
-                                  {"toTime", vt::newIntlDateTimeFormat(
-                                                 vt::toInstant(m.moved.now.start), vt::Format::kTime)},
-                                  {"state", kMovedState[static_cast<int>(m.state)]},
-                                  {"message", m.message}}));
+    moved.push_back(Json::object(
+        {{"key", m.key},
+         {"title", m.moved.now.title},
+         {"channelName", m.channelName},
+         {"from", when(m.moved.recording.start)},
+         {"to", when(m.moved.now.start)},
+         {"toTime", vt::newIntlDateTimeFormat(vt::toInstant(m.moved.now.start), vt::Format::kTime)},
+         {"state", kMovedState[static_cast<int>(m.state)]},
+         {"message", m.message}}));
   }
   renewal["moved"] = std::move(moved);
   Json forecasts = Json::array();
@@ -368,12 +370,11 @@ Json Series::snapshotJson() const {
   renewal["forecasts"] = std::move(forecasts);
   out["renewal"] = std::move(renewal);
 
-  out["download"] = download_.text.empty()
-                        ? Json(nullptr)
-                        : Json::object({{"sequence", download_.sequence},
-                                        {"name", download_.name},
-                                        {"mime", download_.mime},
-                                        {"text", download_.text}});
+  out["download"] = download_.text.empty() ? Json(nullptr)
+                                           : Json::object({{"sequence", download_.sequence},
+                                                           {"name", download_.name},
+                                                           {"mime", download_.mime},
+                                                           {"text", download_.text}});
   return out;
 }
 

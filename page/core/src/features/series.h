@@ -127,8 +127,8 @@ class Series : public Feature {
                                                                 std::int64_t at);
   Task<bool> evaluatePlan(PlanPreview& preview, std::vector<series::BookedRecording>& booked);
   Task<std::vector<MovedOffer>> findMovedOf(const PlanPreview& preview, const Json& profileId,
-                         const std::vector<series::BookedRecording>& booked,
-                         const std::vector<oqee::MyRecord>& records);
+                                            const std::vector<series::BookedRecording>& booked,
+                                            const std::vector<oqee::MyRecord>& records);
   std::string titleOfTask(const RecordingTask& task) const;
   const Json* profileById(const Json& id) const;
   Json channelIdValue(const std::string& channelId) const;

@@ -196,8 +196,7 @@ Task<bool> Series::evaluatePlan(PlanPreview& preview, std::vector<BookedRecordin
   co_return true;
 }
 
-Task<std::vector<MovedOffer>> Series::findMovedOf(const PlanPreview& preview,
-                                                  const Json& profileId,
+Task<std::vector<MovedOffer>> Series::findMovedOf(const PlanPreview& preview, const Json& profileId,
                                                   const std::vector<BookedRecording>& booked,
                                                   const std::vector<oqee::MyRecord>& records) {
   const SavedPlan& plan = preview.plan;
@@ -308,19 +307,23 @@ Detached Series::evaluate() {
     if (run != evaluation_) co_return;
     if (evaluated) {
       const bool byProgramme = plan.kind == PlanKind::kProgramme;
-      for (const auto& l : preview.lines)
-        if (l.fate == Fate::kToBook)
-          forecasts[key].added +=
-              static_cast<double>(l.candidate.end - l.candidate.start) +
-              (byProgramme ? (plan.margeBefore + plan.margeAfter) * 60.0 : 0.0);
       if (byProgramme) {
         auto found = co_await findMovedOf(preview, profileId, booked[key], records[key]);
         if (run != evaluation_) co_return;
-        for (auto& m : found)
+        for (auto& m : found) {
+          // The new time of a moved programme is offered as such, not as one more broadcast.
+          std::erase_if(preview.lines, [&](const PreviewLine& l) {
+            return l.fate == Fate::kToBook && l.candidate.start == m.moved.now.start;
+          });
           if (std::none_of(moved.begin(), moved.end(),
                            [&](const MovedOffer& o) { return o.key == m.key; }))
             moved.push_back(std::move(m));
+        }
       }
+      for (const auto& l : preview.lines)
+        if (l.fate == Fate::kToBook)
+          forecasts[key].added += static_cast<double>(l.candidate.end - l.candidate.start) +
+                                  (byProgramme ? (plan.margeBefore + plan.margeAfter) * 60.0 : 0.0);
     }
     previews.push_back(std::move(preview));
   }
@@ -405,7 +408,8 @@ Detached Series::bookRenewal() {
                 "pas programmées.";
   if (tasks.empty()) {
     renewal_.status = Renewal::Status::kReady;
-    renewal_.message = missingText.empty() ? "Aucune nouvelle diffusion à programmer." : missingText;
+    renewal_.message =
+        missingText.empty() ? "Aucune nouvelle diffusion à programmer." : missingText;
     co_return;
   }
   const auto& profiles = core_.session.profiles;

@@ -179,11 +179,11 @@ struct MyRecord {
   std::string details;
   std::string status;  // "pending" or "available"
   // What a calendar and the "already booked" check need; kept out of toJson.
-  Json channel_id;               // null when the record has none
-  std::string title;             // `live.title`, empty for a time range
-  std::int64_t start = 0;        // seconds, the programme's (or range's) start
-  std::int64_t end = 0;          // seconds, where the recording stops (margin after included)
-  std::int64_t marginBefore = 0; // seconds
+  Json channel_id;                // null when the record has none
+  std::string title;              // `live.title`, empty for a time range
+  std::int64_t start = 0;         // seconds, the programme's (or range's) start
+  std::int64_t end = 0;           // seconds, where the recording stops (margin after included)
+  std::int64_t marginBefore = 0;  // seconds
 
   Json toJson() const;
 };
