@@ -367,6 +367,16 @@ TEST(SeriesStorage, AnUnreadableListIsReportedAndItsTextKept) {
   }
 }
 
+TEST(SeriesStorage, ASecondUnreadableTextIsKeptBesideTheFirst) {
+  Harness h;
+  h.ports.storage["velmo_series"] = "deuxième texte abîmé";
+  h.ports.storage["velmo_series_damaged"] = "premier texte abîmé";
+  startWithPlans(h);
+  const std::string kept = h.ports.storage["velmo_series_damaged"];
+  EXPECT_NE(kept.find("premier texte abîmé"), std::string::npos);
+  EXPECT_NE(kept.find("deuxième texte abîmé"), std::string::npos);
+}
+
 TEST(SeriesStorage, ImportExportAndDelete) {
   Harness h;
   h.startLoggedIn();

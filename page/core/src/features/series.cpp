@@ -72,8 +72,14 @@ void Series::loadStored() {
         "Certaines de vos séries n'ont pas pu être lues. Le texte d'origine est conservé "
         "tel quel : vous pouvez le télécharger ou l'effacer.";
   if (!problem_.empty()) {
-    // The next save rewrites the list: the unreadable text must survive it.
-    if (!ports().storageGet(kDamagedKey)) ports().storageSet(kDamagedKey, *text);
+    // The next save rewrites the list: the unreadable text must survive it, beside any older
+    // unreadable text the user has not dealt with yet.
+    const auto older = ports().storageGet(kDamagedKey);
+    if (!older)
+      ports().storageSet(kDamagedKey, *text);
+    else if (older->find(*text) == std::string::npos)
+      ports().storageSet(kDamagedKey,
+                         *older + "\n\n----- texte illisible suivant -----\n\n" + *text);
     hasDamagedCopy_ = true;
   }
 }
