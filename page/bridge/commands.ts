@@ -42,6 +42,20 @@ export interface Commands {
   getOQEERecords: undefined
   toggleSelectedRecord: { index: number }
   removeRecords: undefined
+  menuSeries: undefined
+  closeSeries: undefined
+  saveSeries: undefined
+  deleteSeries: { id: string }
+  importSeries: { text: string }
+  exportSeries: undefined
+  exportDamagedSeries: undefined
+  forgetDamagedSeries: undefined
+  renewSeries: undefined
+  bookRenewal: undefined
+  dismissRenewal: undefined
+  rebookMoved: { key: string }
+  downloadCalendar: undefined
+  downloadTaken: { sequence: number }
   openModal: { name: keyof Modals }
   closeModal: { name: keyof Modals }
 }

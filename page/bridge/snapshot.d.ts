@@ -181,6 +181,83 @@ export interface Snapshot {
   code: string
 
   selectedRecordsIndex: number[]
+
+  series: SeriesSlice
+}
+
+/** What becomes of one broadcast a plan matched. */
+export type SeriesFate = 'to_book' | 'already_booked' | 'too_long' | 'outside_slot' | 'past' | 'beyond_guide'
+
+export interface SeriesLine {
+  label: string
+  title: string
+  fate: SeriesFate
+  reason: string
+}
+
+/** The hours a booking adds beside the used and free allowance (readable durations). */
+export interface SeriesForecast {
+  known: boolean
+  profileName: string
+  added: string
+  used?: string
+  allowance?: string
+  remaining?: string
+  exceeds?: boolean
+  warning?: string
+}
+
+export interface SavedSeries {
+  id: string
+  kind: 'programme' | 'horaire'
+  label: string
+  schedule: string
+  margins: string
+  savedAt: string
+}
+
+export interface SeriesPreview {
+  id: string
+  label: string
+  schedule: string
+  error: string
+  lines: SeriesLine[]
+}
+
+export interface MovedProgramme {
+  key: string
+  title: string
+  channelName: string
+  from: string
+  to: string
+  toTime: string
+  state: 'offered' | 'working' | 'done' | 'failed'
+  message: string
+}
+
+export interface SeriesSlice {
+  /** "Mes séries" fills the column. */
+  show: boolean
+  plans: SavedSeries[]
+  /** The stored list could not be read whole; its text is kept until the user decides. */
+  problem: string
+  skipped: string[]
+  hasDamagedCopy: boolean
+  importMessage: { error: boolean; text: string }
+  saveOffer: { show: boolean; saved: boolean; message: string }
+  /** The ordinary recurring plan, checked against the recorder before the quota dialog. */
+  check: { made: boolean; error: string; lines: SeriesLine[]; forecast: SeriesForecast }
+  renewal: {
+    status: 'idle' | 'checking' | 'ready' | 'booking' | 'booked'
+    toBook: number
+    dismissed: boolean
+    message: string
+    plans: SeriesPreview[]
+    moved: MovedProgramme[]
+    forecasts: SeriesForecast[]
+  }
+  /** A file to hand to the browser once (then `downloadTaken`). */
+  download: { sequence: number; name: string; mime: string; text: string } | null
 }
 
 // The commands are generated from the core's command table.

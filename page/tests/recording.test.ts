@@ -311,10 +311,16 @@ describe('recording views', () => {
     expect(await all.isChecked()).toBe(true)
     await screenshot(page, 'options-details')
     await page.click('#card-details #programmer')
+    // The chosen broadcast and every later one still ticked, checked against the recorder: one
+    // that an earlier journey of this file left booked is not booked twice.
+    await expect.poll(() => page.locator('#modal-quota').getAttribute('aria-hidden')).toBe('false')
+    const fates = await page.locator('#quota-preview .series-line').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-fate')))
+    expect(fates.length).toBe(count)
+    expect(fates.every((f) => f === 'to_book' || f === 'already_booked')).toBe(true)
+    const toBook = fates.filter((f) => f === 'to_book').length
     await acceptQuota(page)
-    // The chosen broadcast and every later one still ticked.
-    expect(await texts(page, '#card-todo h2')).toEqual([`Programmation de ${count} enregistrements`])
-    await waitForExecutionEnd(page, count)
+    expect(await texts(page, '#card-todo h2')).toEqual([`Programmation de ${toBook} enregistrement${toBook > 1 ? 's' : ''}`])
+    await waitForExecutionEnd(page, toBook)
     expect((await taskLines(page)).every((l) => l.outcome === 'done')).toBe(true)
     expect(app.errors).toEqual([])
     await app.close()

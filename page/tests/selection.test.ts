@@ -207,7 +207,7 @@ describe('selection views', () => {
     await page.click('#burger')
     await expect.poll(() => page.locator('#nav').evaluate((nav) => nav.getBoundingClientRect().top)).toBeGreaterThanOrEqual(0)
     expect(await page.locator('#column').isVisible()).toBe(false)
-    expect(await texts(page, '#nav li')).toEqual(['programmer un enregistrement', 'voir mes enregistrements'])
+    expect(await texts(page, '#nav li')).toEqual(['programmer un enregistrement', 'voir mes enregistrements', 'mes séries'])
     await screenshot(page, 'menu-open')
     await page.click('#nav >> text=programmer un enregistrement')
     await page.locator('#card-channels').waitFor({ state: 'visible' })

@@ -9,7 +9,7 @@ seconds=${VELMO_FUZZ_SECONDS:-60}
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMO_COMPONENTS="page/time;page/js;page/operator;page/core" -DVELMO_FUZZ=ON \
+  -DVELMO_COMPONENTS="page/time;page/calendar;page/series;page/js;page/operator;page/core" -DVELMO_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j 2 --target velmo_core_fuzz velmo_renew_fuzz

@@ -55,9 +55,15 @@ class FuzzPorts : public velmo::core::Ports {
   bool host = false;
 };
 
-const char* const kStorageKeys[] = {
-    "oqee_token",  "oqee_profiles", "oqee_lastUpdate", "oqee_channels", "oqee_channels_lastUpdate",
-    "velmo_email", "velmo_code"};
+const char* const kStorageKeys[] = {"oqee_token",
+                                    "oqee_profiles",
+                                    "oqee_lastUpdate",
+                                    "oqee_channels",
+                                    "oqee_channels_lastUpdate",
+                                    "velmo_email",
+                                    "velmo_code",
+                                    "velmo_series",
+                                    "velmo_series_damaged"};
 
 const char* const kCommands[] = {"toggleMenu",
                                  "menuProgrammer",
@@ -96,7 +102,21 @@ const char* const kCommands[] = {"toggleMenu",
                                  "beforeProgrammer",
                                  "acceptQuota",
                                  "confirmMarges",
-                                 "notifyMe"};
+                                 "notifyMe",
+                                 "menuSeries",
+                                 "closeSeries",
+                                 "saveSeries",
+                                 "deleteSeries",
+                                 "importSeries",
+                                 "exportSeries",
+                                 "exportDamagedSeries",
+                                 "forgetDamagedSeries",
+                                 "renewSeries",
+                                 "bookRenewal",
+                                 "dismissRenewal",
+                                 "rebookMoved",
+                                 "downloadCalendar",
+                                 "downloadTaken"};
 
 Json parsedObject(std::string_view text) {
   auto parsed = velmo::js::parseJson(text);
@@ -136,6 +156,10 @@ std::string plausibleArgs(FuzzedDataProvider& in, const Json& snap, const std::s
     static const char* kLevels[] = {"selectedProfile", "selectedChannel", "selectedDate",
                                     "selectedTime", "typeEnregistrement"};
     args["levels"] = Json::array({kLevels[in.ConsumeIntegralInRange<int>(0, 4)]});
+  } else if (name == "importSeries") {
+    args["text"] = in.ConsumeRandomLengthString(1024);
+  } else if (name == "deleteSeries" || name == "rebookMoved") {
+    args[name == "deleteSeries" ? "id" : "key"] = in.ConsumeRandomLengthString(24);
   } else if (name == "changeMarge") {
     args["which"] = in.ConsumeBool() ? "before" : "after";
     args["delta"] = in.ConsumeBool() ? 5 : -5;

@@ -190,6 +190,36 @@ constexpr CommandEntry kCommands[] = {
      c.recordings.removeRecords();
    }},
 
+  // My series: the saved recurring plans.
+  {"menuSeries", "", [](Core& c, const Json&) {
+     c.recordings.showRecordings = false;
+     c.series.showSeries = true;
+     c.dialogs.menuOpen = false;
+   }},
+  {"closeSeries", "", [](Core& c, const Json&) { c.series.showSeries = false; }},
+  {"saveSeries", "", [](Core& c, const Json&) { c.series.saveCurrentPlan(); }},
+  {"deleteSeries", "{ id: string }", [](Core& c, const Json& a) {
+     if (auto id = textArg(a, "id")) c.series.deletePlan(*id);
+   }},
+  // The text of a file the user chose; the views refuse files that are too large to be ours.
+  {"importSeries", "{ text: string }", [](Core& c, const Json& a) {
+     if (auto text = textArg(a, "text")) c.series.importPlans(*text);
+   }},
+  {"exportSeries", "", [](Core& c, const Json&) { c.series.exportPlans(); }},
+  {"exportDamagedSeries", "", [](Core& c, const Json&) { c.series.exportDamaged(); }},
+  {"forgetDamagedSeries", "", [](Core& c, const Json&) { c.series.forgetDamaged(); }},
+  {"renewSeries", "", [](Core& c, const Json&) { c.series.evaluate(); }},
+  {"bookRenewal", "", [](Core& c, const Json&) { c.series.bookRenewal(); }},
+  {"dismissRenewal", "", [](Core& c, const Json&) { c.series.dismissRenewal(); }},
+  {"rebookMoved", "{ key: string }", [](Core& c, const Json& a) {
+     if (auto key = textArg(a, "key")) c.series.rebookMoved(*key);
+   }},
+  {"downloadCalendar", "", [](Core& c, const Json&) { c.series.downloadCalendar(); }},
+  // The views handed the file to the browser: its text leaves the snapshot.
+  {"downloadTaken", "{ sequence: number }", [](Core& c, const Json& a) {
+     if (auto n = indexArg(a, "sequence")) c.series.downloadTaken(*n);
+   }},
+
   // Dialogs: only these two open from a button; any entry closes.
   {"openModal", "{ name: keyof Modals }", [](Core& c, const Json& a) {
      auto entry = textArg(a, "name");

@@ -80,6 +80,7 @@ void Core::flush() {
     changed = plan.watch() || changed;
     changed = search.watch() || changed;
     changed = reminders.watch() || changed;
+    changed = series.watch() || changed;
     runtime.scheduler().drain();
     if (!changed && runtime.scheduler().idle()) break;
   }
@@ -169,6 +170,7 @@ void Core::reset(const std::vector<std::string>& named) {
   execution.loadingProgrammer = false;
   recordings.selectedRecordsIndex.clear();
   recordings.showRecordings = false;
+  series.showSeries = false;
   reminders.selectedNotificationDate.clear();
   dialogs.spinner.message.clear();
   search.endAvailabilityProgramFromGuide.reset();

@@ -16,6 +16,7 @@
 #include "features/reminders.h"
 #include "features/renew.h"
 #include "features/search.h"
+#include "features/series.h"
 #include "features/session.h"
 #include "runtime/runtime.h"
 #include "snapshot/snapshot_writer.h"
@@ -56,6 +57,7 @@ class Core {
   Reminders reminders{*this};
   Renew renew{*this};
   Recordings recordings{*this};
+  Series series{*this};
 
  private:
   void entry(const std::function<void()>& body);

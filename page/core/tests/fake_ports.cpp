@@ -176,6 +176,8 @@ HttpRequest myListReq() {
                       {"X-OQEE-Profile", "p1"}});
 }
 
+std::string myListEmpty() { return R"({"success":true,"result":[]})"; }
+
 std::string quotaOk() { return R"({"success":true,"result":{"current_use":3600,"free":360000}})"; }
 
 HttpRequest loginReq() {

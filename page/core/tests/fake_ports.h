@@ -117,6 +117,8 @@ HttpRequest quotaReq();
 HttpRequest rightsReq();
 HttpRequest myListReq();
 std::string quotaOk();  // 1h used, 100h free
+// The user's list with no recording (what a recurring plan is checked against).
+std::string myListEmpty();
 // A guide answer of programmes "id:start:end:title" (Paris wall-clock starts and ends).
 std::string guideOk(const std::vector<std::tuple<std::string, std::string, std::string>>& entries);
 

@@ -276,6 +276,7 @@ TEST(FreeSlot, FromContinuerToTasksAndNoReminderOffer) {
                   std::string(R"({"start":")") + row.start + R"(","end":")" + row.end + R"("})");
     h.app.command("setTypeEnregistrement", R"({"type":"horaire"})");  // "Continuer"
     h.app.command("beforeProgrammer", "{}");
+    h.answer(myListReq(), myListEmpty());
     h.answer(quotaReq(), quotaOk());
     h.app.command("acceptQuota", "{}");
     h.answer(rightsReq(), R"({"success":true,"result":{"token":"RT"}})");

@@ -117,6 +117,7 @@ class Reminder : public ::testing::Test {
     h.answerNext(R"({"success":false})");  // the search finds nothing
     // The plan of the chosen programme alone.
     h.app.command("beforeProgrammer", "{}");
+    h.answer(myListReq(), myListEmpty());
     h.answer(quotaReq(), quotaOk());
     h.app.command("setEmail", R"({"email":"lea@example.test"})");
     h.app.command("setNotificationDate", R"({"date":"2026-01-06"})");

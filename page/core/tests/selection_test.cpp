@@ -307,6 +307,7 @@ TEST(Reset, CascadeAndAlwaysClearedFields) {
     h.app.command("toggleRecurrence", R"({"index":3})");
     // A first plan of the chosen programme alone, running (its rights request stays pending).
     h.app.command("beforeProgrammer", "{}");
+    h.answer(myListReq(), myListEmpty());
     h.answer(quotaReq(), quotaOk());
     h.app.command("acceptQuota", "{}");
     // A second one with the later broadcast: its guide window stays pending, spinner up.

@@ -461,7 +461,8 @@ std::optional<Quota> readQuota(const Json& answer) {
   auto current = numberAt(path(answer, {"result", "current_use"}));
   auto free = numberAt(path(answer, {"result", "free"}));
   if (!current || !free) return std::nullopt;
-  return Quota{vt::secondsToReadableFormat(*current), vt::secondsToReadableFormat(*free)};
+  return Quota{vt::secondsToReadableFormat(*current), vt::secondsToReadableFormat(*free), *current,
+               *free};
 }
 
 std::string createRecordBody(const RecordTask& task) {
@@ -578,6 +579,13 @@ MyList readMyList(const Json& answer, const std::map<std::string, std::string>& 
       r.id = *id;
       r.startDate = vt::toInstant(*start);
       r.status = status;
+      if (const Json* channel = member(*record, "channel_id"); channel && isId(*channel))
+        r.channel_id = *channel;
+      r.title = nonEmptyText(path(item, {"live", "title"}));
+      r.start = *start;
+      // Bounded: a hostile length must not overflow the conversion.
+      r.end = *start + static_cast<std::int64_t>(std::clamp(*duration + *after, 0.0, 1e9));
+      r.marginBefore = static_cast<std::int64_t>(std::clamp(*before, 0.0, 1e9));
       std::string picture = nonEmptyText(path(item, {"pictures", "main"}));
       if (!picture.empty()) {
         r.icon = replaceLastChars(picture, 2, "44");

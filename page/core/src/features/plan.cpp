@@ -159,6 +159,14 @@ Detached Plan::beforeProgrammer() {
     buildTimePlan();
   }
   core_.dialogs.showSpinner();
+  // A recurring plan is checked against the recorder first: nothing is booked twice.
+  if (showTypeEnregistrement || typeEnregistrement == "horaire") {
+    bool checked = co_await core_.series.checkPlannedTasks();
+    if (!checked) {
+      core_.dialogs.hideSpinner();
+      co_return;
+    }
+  }
   bool read = co_await getQuota();
   core_.dialogs.hideSpinner();
   if (read) core_.dialogs.quota.show = true;

@@ -264,6 +264,8 @@ void describeSnapshot(SnapshotWriter& w) {
   w.add("selectedNotificationDateFormatted",
         [](Core& c) { return Json(c.reminders.selectedNotificationDateFormatted()); });
 
+  w.add("series", [](Core& c) { return c.series.snapshotJson(); });
+
   w.addWatched("settings", once(), [](Core& c) {
     const Settings& s = c.settings;
     return Json::object({{"portalAddress", s.portalAddress},

@@ -145,6 +145,8 @@ HttpRequest quotaRequest(std::string_view apiBase, const Json& profileId, std::s
 struct Quota {
   std::string current;
   std::string totalFree;
+  double currentSeconds = 0;  // the same two values as numbers, for forecasts
+  double totalFreeSeconds = 0;
 };
 std::optional<Quota> readQuota(const Json& answer);
 
@@ -179,6 +181,12 @@ struct MyRecord {
   std::string name;
   std::string details;
   std::string status;  // "pending" or "available"
+  // What a calendar and the "already booked" check need; kept out of toJson.
+  Json channel_id;                // null when the record has none
+  std::string title;              // `live.title`, empty for a time range
+  std::int64_t start = 0;         // seconds, the programme's (or range's) start
+  std::int64_t end = 0;           // seconds, where the recording stops (margin after included)
+  std::int64_t marginBefore = 0;  // seconds
 
   Json toJson() const;
   bool operator==(const MyRecord&) const = default;

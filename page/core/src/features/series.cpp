@@ -1,0 +1,387 @@
+// The saved plans themselves: the stored list, saving, deleting, import and export, the
+// calendar file, and the slice the views read.
+#include "features/series.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core.h"
+#include "features/search.h"
+#include "velmo/calendar/icalendar.h"
+#include "velmo/time/duration.h"
+#include "velmo/time/formats.h"
+#include "velmo/time/paris.h"
+
+namespace velmo::core {
+namespace vt = velmo::time;
+using series::PlanKind;
+using series::SavedPlan;
+
+namespace {
+
+constexpr const char* kStorageKey = "velmo_series";
+constexpr const char* kDamagedKey = "velmo_series_damaged";
+
+const char* const kWeekdayNames[] = {"dimanche", "lundi",    "mardi", "mercredi",
+                                     "jeudi",    "vendredi", "samedi"};
+
+int parisWeekday(std::int64_t seconds) { return vt::parisWallTime(vt::toInstant(seconds)).weekday; }
+
+// "les lundis et jeudis", or "chaque diffusion".
+std::string weekdaysText(const std::vector<int>& days) {
+  if (days.empty()) return "chaque diffusion";
+  std::vector<std::string> names;
+  for (int d : days)
+    if (d >= 0 && d <= 6) names.push_back(std::string(kWeekdayNames[d]) + "s");
+  std::string out = "les ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " et " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string planLabel(const SavedPlan& p) {
+  if (p.kind == PlanKind::kProgramme) return p.title;
+  return p.title.empty() ? "Créneau " + p.after + " – " + p.before : p.title;
+}
+
+std::string planSchedule(const SavedPlan& p) {
+  const std::string days = weekdaysText(p.weekdays);
+  if (p.kind == PlanKind::kProgramme)
+    return "Programme vers " + p.after + " sur " + p.channelName + ", " + days;
+  return "Créneau de " + p.after + " à " + p.before + " sur " + p.channelName + ", " + days;
+}
+
+}  // namespace
+
+// ---- The stored list -----------------------------------------------------------------------
+
+void Series::loadStored() {
+  loaded_ = true;
+  const auto text = ports().storageGet(kStorageKey);
+  if (!text || text->empty()) return;
+  series::PlanList read = series::readPlans(*text);
+  plans = std::move(read.plans);
+  skipped_ = std::move(read.skipped);
+  if (!read.error.empty())
+    problem_ = "La liste de vos séries gardée dans ce navigateur est illisible (" + read.error +
+               "). Son texte est conservé tel quel : vous pouvez le télécharger ou l'effacer.";
+  else if (!skipped_.empty())
+    problem_ =
+        "Certaines de vos séries n'ont pas pu être lues. Le texte d'origine est conservé "
+        "tel quel : vous pouvez le télécharger ou l'effacer.";
+  if (!problem_.empty()) {
+    // The next save rewrites the list: the unreadable text must survive it, beside any older
+    // unreadable text the user has not dealt with yet.
+    const auto older = ports().storageGet(kDamagedKey);
+    if (!older)
+      ports().storageSet(kDamagedKey, *text);
+    else if (older->find(*text) == std::string::npos)
+      ports().storageSet(kDamagedKey,
+                         *older + "\n\n----- texte illisible suivant -----\n\n" + *text);
+    hasDamagedCopy_ = true;
+  }
+}
+
+void Series::store() { ports().storageSet(kStorageKey, series::plansToJson(plans)); }
+
+void Series::exportDamaged() {
+  const auto text = ports().storageGet(kDamagedKey);
+  if (!text) return;
+  offerDownload("velmo-series-illisible.txt", "text/plain", *text);
+}
+
+void Series::forgetDamaged() {
+  ports().storageRemove(kDamagedKey);
+  hasDamagedCopy_ = false;
+  problem_.clear();
+  skipped_.clear();
+}
+
+// ---- Saving, deleting, import, export ------------------------------------------------------
+
+std::optional<SavedPlan> Series::draftFromCurrentPlan() const {
+  const Plan& plan = core_.plan;
+  const Channel* channel = core_.channels.selectedChannel();
+  const Json* profile = core_.session.selectedProfile();
+  if (!channel || !profile) return std::nullopt;
+  const bool byProgramme = plan.typeEnregistrement == "programme" && plan.showTypeEnregistrement;
+  if (!byProgramme && plan.typeEnregistrement != "horaire") return std::nullopt;
+
+  SavedPlan draft;
+  draft.kind = byProgramme ? PlanKind::kProgramme : PlanKind::kTimeRange;
+  draft.profile = idOf(*profile);
+  draft.channelId = js::jsText(channel->id);
+  draft.channelName = channel->name;
+  draft.margeBefore = plan.margeBefore;
+  draft.margeAfter = plan.margeAfter;
+  const auto chosen = core_.guide.selectedProgrammes();
+  if (!chosen.empty()) draft.title = withoutEpisodeSuffix(chosen.front().title);
+  if (byProgramme) {
+    if (chosen.empty()) return std::nullopt;
+    draft.after = chosen.front().startTime.substr(0, 5);
+    draft.before = chosen.front().endTime.substr(0, 5);
+  } else {
+    const auto details = plan.enregistrementDetails();
+    if (!details) return std::nullopt;
+    draft.after = details->startTime;
+    draft.before = details->endTime;
+  }
+  // The week days the user booked; all seven, or every broadcast ticked, is every broadcast.
+  std::set<int> days;
+  for (const auto& t : plan.enregistrementsToDo) days.insert(parisWeekday(t.start));
+  // The days the check found already booked were chosen too.
+  if (check_.made && check_.generation == plan.generation())
+    for (const auto& l : check_.lines) days.insert(parisWeekday(l.candidate.start));
+  bool everyBroadcast = days.size() >= 7;
+  if (byProgramme && !core_.search.similarPrograms.empty()) {
+    everyBroadcast =
+        std::all_of(core_.search.similarPrograms.begin(), core_.search.similarPrograms.end(),
+                    [](const auto& day) { return day.second.selected; });
+  }
+  if (!everyBroadcast) draft.weekdays.assign(days.begin(), days.end());
+  draft.savedAt = core_.now();
+  draft.id = series::planIdentity(draft);
+  return draft;
+}
+
+void Series::saveCurrentPlan() {
+  auto draft = draftFromCurrentPlan();
+  if (!draft) return;
+  series::upsertPlan(plans, std::move(*draft));
+  store();
+  saveMessage_ = "Série enregistrée : elle sera renouvelée à chaque ouverture de velmo.";
+}
+
+void Series::deletePlan(const std::string& id) {
+  const auto before = plans.size();
+  plans.erase(
+      std::remove_if(plans.begin(), plans.end(), [&](const SavedPlan& p) { return p.id == id; }),
+      plans.end());
+  if (plans.size() == before) return;
+  store();
+  renewal_.plans.erase(std::remove_if(renewal_.plans.begin(), renewal_.plans.end(),
+                                      [&](const PlanPreview& p) { return p.plan.id == id; }),
+                       renewal_.plans.end());
+}
+
+void Series::importPlans(const std::string& text) {
+  series::PlanList read = series::readPlans(text);
+  importError_ = !read.error.empty();
+  if (importError_) {
+    importMessage_ = "Ce fichier n'a pas pu être importé : " + read.error;
+    if (importMessage_.back() != '.') importMessage_ += '.';
+    return;
+  }
+  const std::size_t count = read.plans.size();
+  for (auto& p : read.plans) series::upsertPlan(plans, std::move(p));
+  store();
+  importMessage_ = count == 0   ? "Ce fichier ne contient aucune série lisible."
+                   : count == 1 ? "1 série importée."
+                                : std::to_string(count) + " séries importées.";
+  importError_ = count == 0;
+  for (const auto& line : read.skipped) importMessage_ += " " + line;
+}
+
+void Series::exportPlans() {
+  offerDownload("velmo-series.json", "application/json", series::plansToJson(plans));
+}
+
+void Series::offerDownload(std::string name, std::string mime, std::string text) {
+  download_.sequence += 1;
+  download_.name = std::move(name);
+  download_.mime = std::move(mime);
+  download_.text = std::move(text);
+}
+
+void Series::downloadTaken(int sequence) {
+  if (sequence == download_.sequence) download_.text.clear();
+}
+
+void Series::downloadCalendar() {
+  std::vector<calendar::CalendarEvent> events;
+  for (const auto& r : core_.recordings.records) {
+    calendar::CalendarEvent e;
+    e.recordingId = js::jsText(r.id);
+    e.channel = channelNameOf(r.channel_id);
+    e.title = r.title.empty() ? r.name : r.title;
+    e.start = r.start - r.marginBefore;
+    e.end = r.end;
+    e.description = r.status == "pending" ? "Enregistrement à venir sur Free TV (OQEE)."
+                                          : "Enregistrement disponible sur Free TV (OQEE).";
+    events.push_back(std::move(e));
+  }
+  offerDownload("velmo-enregistrements.ics", "text/calendar",
+                calendar::writeICalendar(events, core_.now() / 1000));
+}
+
+// ---- Look-ups ------------------------------------------------------------------------------
+
+const Json* Series::profileById(const Json& id) const {
+  for (const auto& p : core_.session.profiles)
+    if (const Json* pid = js::member(p, "id"); pid && *pid == id) return &p;
+  return nullptr;
+}
+
+Json Series::channelIdValue(const std::string& channelId) const {
+  for (const auto& c : core_.channels.channels)
+    if (js::jsText(c.id) == channelId) return c.id;
+  const bool digits = !channelId.empty() && channelId.size() < 16 &&
+                      channelId.find_first_not_of("0123456789") == std::string::npos;
+  return digits ? Json(std::stoll(channelId)) : Json(channelId);
+}
+
+std::string Series::channelNameOf(const Json& channelId) const {
+  if (channelId.is_null()) return {};
+  const std::string id = js::jsText(channelId);
+  for (const auto& c : core_.channels.channels)
+    if (js::jsText(c.id) == id) return c.name;
+  return {};
+}
+
+// ---- Watcher -------------------------------------------------------------------------------
+
+bool Series::watch() {
+  bool changed = false;
+  if (!loaded_) {
+    loadStored();
+    changed = true;
+  }
+  // On start, once logged in: the saved plans are looked at again.
+  if (!startChecked_ && !plans.empty() && !core_.session.token.empty() &&
+      !core_.session.profiles.empty()) {
+    startChecked_ = true;
+    evaluate();
+    changed = true;
+  }
+  return changed;
+}
+
+// ---- Snapshot ------------------------------------------------------------------------------
+
+Json Series::forecastJson(const Forecast& f) const {
+  Json out = Json::object();
+  out["known"] = f.known;
+  out["profileName"] = f.profileName;
+  out["added"] = vt::secondsToReadableFormat(f.added);
+  if (!f.known) return out;
+  out["used"] = vt::secondsToReadableFormat(f.used);
+  out["allowance"] = vt::secondsToReadableFormat(f.allowance);
+  const double left = f.allowance - f.used;
+  out["remaining"] = vt::secondsToReadableFormat(left > 0 ? left : 0);
+  const bool exceeds = f.used + f.added > f.allowance;
+  out["exceeds"] = exceeds;
+  out["warning"] = exceeds ? "Attention : avec ces enregistrements, vous dépasseriez votre quota "
+                             "gratuit de " +
+                                 vt::secondsToReadableFormat(f.used + f.added - f.allowance) + "."
+                           : "";
+  return out;
+}
+
+Json Series::previewLinesJson(const std::vector<PreviewLine>& lines) const {
+  Json out = Json::array();
+  for (const auto& l : lines)
+    out.push_back(Json::object({{"label", l.label},
+                                {"title", l.candidate.title},
+                                {"fate", std::string(series::fateKey(l.fate))},
+                                {"reason", std::string(series::fateText(l.fate))}}));
+  return out;
+}
+
+Json Series::snapshotJson() const {
+  Json out = Json::object();
+  out["show"] = showSeries;
+  Json list = Json::array();
+  for (const auto& p : plans)
+    list.push_back(Json::object(
+        {{"id", p.id},
+         {"kind", p.kind == PlanKind::kProgramme ? "programme" : "horaire"},
+         {"label", planLabel(p)},
+         {"schedule", planSchedule(p)},
+         {"margins", "marges de " + std::to_string(p.margeBefore) + " et " +
+                         std::to_string(p.margeAfter) + " min"},
+         {"savedAt", p.savedAt > 0 ? vt::newIntlDateTimeFormat(p.savedAt, vt::Format::kLongDate)
+                                   : std::string()}}));
+  out["plans"] = std::move(list);
+  out["problem"] = problem_;
+  out["skipped"] = skipped_;
+  out["hasDamagedCopy"] = hasDamagedCopy_;
+  out["importMessage"] = Json::object({{"error", importError_}, {"text", importMessage_}});
+
+  // "Enregistrer cette série", after a recurring plan of the user's ran and booked something.
+  const Plan& plan = core_.plan;
+  bool offer = core_.execution.loadingProgrammer && plan.enregistrementsAllDone() &&
+               plan.generation() != renewalGeneration_ &&
+               std::any_of(plan.enregistrementsToDo.begin(), plan.enregistrementsToDo.end(),
+                           [](const RecordingTask& t) { return t.done; });
+  bool saved = false;
+  if (offer) {
+    auto draft = draftFromCurrentPlan();
+    offer = draft.has_value();
+    saved = draft && std::any_of(plans.begin(), plans.end(),
+                                 [&](const SavedPlan& p) { return p.id == draft->id; });
+  }
+  out["saveOffer"] = Json::object({{"show", offer}, {"saved", saved}, {"message", saveMessage_}});
+
+  // The check of the ordinary plan, and its forecast.
+  Json check = Json::object();
+  const bool current = check_.made && check_.generation == plan.generation();
+  check["made"] = current;
+  check["error"] = current ? check_.error : "";
+  check["lines"] = current ? previewLinesJson(check_.lines) : Json::array();
+  Forecast f;
+  f.known = plan.quota.totalFreeSeconds > 0 || plan.quota.currentSeconds > 0;
+  f.used = plan.quota.currentSeconds;
+  f.allowance = plan.quota.totalFreeSeconds;
+  for (const auto& t : plan.enregistrementsToDo)
+    f.added += static_cast<double>(t.end - t.start + t.marge_before.value_or(0) +
+                                   t.marge_after.value_or(0));
+  check["forecast"] = forecastJson(f);
+  out["check"] = std::move(check);
+
+  Json renewal = Json::object();
+  static const char* const kStatus[] = {"idle", "checking", "ready", "booking", "booked"};
+  renewal["status"] = kStatus[static_cast<int>(renewal_.status)];
+  renewal["toBook"] = renewal_.toBook();
+  renewal["dismissed"] = renewal_.dismissed;
+  renewal["message"] = renewal_.message;
+  Json previews = Json::array();
+  for (const auto& p : renewal_.plans)
+    previews.push_back(Json::object({{"id", p.plan.id},
+                                     {"label", planLabel(p.plan)},
+                                     {"schedule", planSchedule(p.plan)},
+                                     {"error", p.error},
+                                     {"lines", previewLinesJson(p.lines)}}));
+  renewal["plans"] = std::move(previews);
+  Json moved = Json::array();
+  static const char* const kMovedState[] = {"offered", "working", "done", "failed"};
+  for (const auto& m : renewal_.moved) {
+    auto when = [](std::int64_t s) {
+      return vt::newIntlDateTimeFormat(vt::toInstant(s), vt::Format::kLongDateTime);
+    };
+    moved.push_back(Json::object(
+        {{"key", m.key},
+         {"title", m.moved.now.title},
+         {"channelName", m.channelName},
+         {"from", when(m.moved.recording.start)},
+         {"to", when(m.moved.now.start)},
+         {"toTime", vt::newIntlDateTimeFormat(vt::toInstant(m.moved.now.start), vt::Format::kTime)},
+         {"state", kMovedState[static_cast<int>(m.state)]},
+         {"message", m.message}}));
+  }
+  renewal["moved"] = std::move(moved);
+  Json forecasts = Json::array();
+  for (const auto& fc : renewal_.forecasts) forecasts.push_back(forecastJson(fc));
+  renewal["forecasts"] = std::move(forecasts);
+  out["renewal"] = std::move(renewal);
+
+  out["download"] = download_.text.empty() ? Json(nullptr)
+                                           : Json::object({{"sequence", download_.sequence},
+                                                           {"name", download_.name},
+                                                           {"mime", download_.mime},
+                                                           {"text", download_.text}});
+  return out;
+}
+
+}  // namespace velmo::core
