@@ -167,7 +167,7 @@ std::string plausibleArgs(FuzzedDataProvider& in, const Json& snap, const std::s
     args["index"] = in.ConsumeIntegralInRange<int>(-1, 4);
     args["force"] = in.ConsumeBool();
   }
-  return args.dump();
+  return velmo::js::dumpJson(args);  // the random texts may not be UTF-8
 }
 
 void answerPlausibly(App& app, FuzzPorts& ports) {
