@@ -153,6 +153,16 @@ std::string renewAddress(std::string_view payload) {
   return "https://velmo.test/?renew=" + js::encodeUriComponent(out);
 }
 
+HttpRequest createReq(const std::string& body) {
+  return HttpRequest("POST", "https://api.oqee.test/api/v4/user/npvr/records",
+                     {{"Content-Type", "application/json"},
+                      {"X-fbx-rights-token", "RT"},
+                      {"Authorization", "Bearer TOKEN"},
+                      {"X-OQEE-Customization", "0"},
+                      {"X-OQEE-Profile", "p1"}},
+                     body);
+}
+
 HttpRequest quotaReq() {
   return HttpRequest("GET", "https://api.oqee.test/api/v1/user/npvr/quota",
                      {{"X-OQEE-Profile", "p1"},

@@ -114,6 +114,8 @@ std::string guideAddress(std::string_view channelId, std::int64_t ts);
 // The page's address carrying `payload` as a renew link.
 std::string renewAddress(std::string_view payload);
 HttpRequest quotaReq();
+// A recording's creation for profile p1 with the rights token "RT".
+HttpRequest createReq(const std::string& body);
 HttpRequest rightsReq();
 HttpRequest myListReq();
 std::string quotaOk();  // 1h used, 100h free

@@ -11,16 +11,6 @@ namespace {
 const std::string kNight = "19:00 \u2013 01:00";
 constexpr std::int64_t k0106At19 = 1767722400;
 
-HttpRequest createReq(const std::string& body) {
-  return HttpRequest("POST", "https://api.oqee.test/api/v4/user/npvr/records",
-                     {{"Content-Type", "application/json"},
-                      {"X-fbx-rights-token", "RT"},
-                      {"Authorization", "Bearer TOKEN"},
-                      {"X-OQEE-Customization", "0"},
-                      {"X-OQEE-Profile", "p1"}},
-                     body);
-}
-
 // Tomorrow's night slot of TF1, answered with `entries`, then the programmes clicked.
 void chooseProgrammes(Harness& h,
                       const std::vector<std::tuple<std::string, std::string, std::string>>& entries,

@@ -75,16 +75,6 @@ std::string searchWith(const std::vector<std::pair<std::string, std::string>>& s
 constexpr const char* kJournalPlan =
     R"([{"kind":"programme","profile":"p1","channelId":"1","channelName":"TF1","title":"Le Journal","after":"20:05","before":"21:40","margeBefore":5,"margeAfter":20}])";
 
-HttpRequest createReq(const std::string& body) {
-  return HttpRequest("POST", "https://api.oqee.test/api/v4/user/npvr/records",
-                     {{"Content-Type", "application/json"},
-                      {"X-fbx-rights-token", "RT"},
-                      {"Authorization", "Bearer TOKEN"},
-                      {"X-OQEE-Customization", "0"},
-                      {"X-OQEE-Profile", "p1"}},
-                     body);
-}
-
 // The start-up with saved plans: their check begins as soon as the login is in.
 void startWithPlans(Harness& h) {
   h.app.start();
