@@ -27,6 +27,10 @@ double parisMs(std::string_view text) {
   return at.ok() ? static_cast<double>(at.value()) : 0;
 }
 
+std::int64_t parisSeconds(std::string_view text) {
+  return static_cast<std::int64_t>(parisMs(text) / 1000);
+}
+
 Json at(const Json& list, const Json& positions) {
   Json out = Json::array();
   for (const auto& p : positions) {
@@ -120,6 +124,16 @@ void Harness::startLoggedIn(std::string_view profilesJson) {
   answer(loginReq(), loginOk(profilesJson));
   answer(servicePlanReq(), servicePlanOk());
   EXPECT_TRUE(ports.pending.empty());
+}
+
+void Harness::chooseInTheNight(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& entries,
+    const std::vector<std::string>& clicks) {
+  startLoggedIn();
+  choose(0, "2026-01-06", kNight);
+  answer(guideReq("1", k0106At19), guideOk(entries));
+  for (const auto& id : clicks)
+    app.command("selectProgramme", R"({"diffusion_id":")" + id + R"("})");
 }
 
 void Harness::choose(int channelIndex, std::string_view iso, std::string_view slot) {

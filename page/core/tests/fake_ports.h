@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "velmo/core/app.h"
@@ -68,6 +70,12 @@ Json at(const Json& list, const Json& positions);
 
 // Milliseconds of a Paris wall-clock text such as "2026-01-05 21:00".
 double parisMs(std::string_view text);
+// The same instant in seconds, as the operator's tasks carry it.
+std::int64_t parisSeconds(std::string_view text);
+
+// The night slot's label and tomorrow's night (2026-01-06 19:00 Paris) in seconds.
+inline const std::string kNight = "19:00 \u2013 01:00";
+constexpr std::int64_t k0106At19 = 1767722400;
 
 // The app under test with its fake ports, driven through the same entry points as the page.
 class Harness {
@@ -99,6 +107,11 @@ class Harness {
   void startLoggedIn(
       std::string_view profilesJson = R"([{"id":"p1","username":"Léa","url":"u/%d"}])");
   void choose(int channelIndex, std::string_view iso, std::string_view slot);
+  // Start-up, then TF1's night slot of 6 January answered with `entries` ("id", start, end in
+  // Paris time), then the programmes `clicks` names chosen.
+  void chooseInTheNight(
+      const std::vector<std::tuple<std::string, std::string, std::string>>& entries,
+      const std::vector<std::string>& clicks);
   // One-off booking of the programmes chosen: the margins dialog, the searches it starts
   // answered with nothing found, the quota answered; leaves the quota dialog shown.
   void bookOneOff();

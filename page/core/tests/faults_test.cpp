@@ -12,27 +12,9 @@
 namespace velmo::core::test {
 namespace {
 
-const std::string kNight = "19:00 \u2013 01:00";
-constexpr std::int64_t k0106At19 = 1767722400;
-
-std::int64_t parisSeconds(std::string_view text) {
-  return static_cast<std::int64_t>(parisMs(text) / 1000);
-}
-
 bool logged(const Harness& h, std::string_view part) {
   return std::any_of(h.ports.console.begin(), h.ports.console.end(),
                      [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
-// Tomorrow's night slot of TF1 with these programmes, the given ones clicked.
-void chooseInTheNight(Harness& h,
-                      const std::vector<std::tuple<std::string, std::string, std::string>>& entries,
-                      const std::vector<std::string>& clicks) {
-  h.startLoggedIn();
-  h.choose(0, "2026-01-06", kNight);
-  h.answer(guideReq("1", k0106At19), guideOk(entries));
-  for (const auto& id : clicks)
-    h.app.command("selectProgramme", R"({"diffusion_id":")" + id + R"("})");
 }
 
 // ---- A time range after midnight ------------------------------------------------------------
@@ -56,7 +38,7 @@ TEST(TimeRange, KeepsTheClickedProgrammesOwnDay) {
   };
   for (const auto& row : rows) {
     Harness h;
-    chooseInTheNight(h, {{"p", row.start, row.end}}, {"p"});
+    h.chooseInTheNight({{"p", row.start, row.end}}, {"p"});
     h.app.command("showTypeEnregistrement", "{}");
     h.app.command("setTypeEnregistrement", R"({"type":"horaire"})");
     h.app.command("toggleRecurrence", R"({"index":1})");
@@ -115,7 +97,7 @@ TEST(NoAnswer, EveryWaitEndsWithItsMessageAtTheTimeOut) {
   } rows[] = {
       {"quota",
        [](Harness& h) {
-         chooseInTheNight(h, {{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
+         h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
          h.app.command("beforeProgrammer", "{}");
        },
        "Le quota d'enregistrement n'a pas pu être lu : Free TV (OQEE) ne répond pas ou sa "
@@ -137,7 +119,7 @@ TEST(NoAnswer, EveryWaitEndsWithItsMessageAtTheTimeOut) {
        [](Harness& h) {
          h.ports.storage["velmo_email"] = "lea@example.test";
          h.ports.storage["velmo_code"] = "A1D4";
-         chooseInTheNight(h, {{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
+         h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
          h.bookOneOff();
          h.app.command("notifyMe", "{}");
        },
@@ -151,7 +133,7 @@ TEST(NoAnswer, EveryWaitEndsWithItsMessageAtTheTimeOut) {
        "Le guide des programmes n'a pas pu être chargé : le serveur ne répond pas."},
       {"search",
        [](Harness& h) {
-         chooseInTheNight(h, {{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
+         h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
          h.app.command("showTypeEnregistrement", "{}");
          h.app.command("setTypeEnregistrement", R"({"type":"programme"})");
        },
@@ -212,10 +194,9 @@ constexpr const char* kNothingFound = R"({"success":true,"guide":[]})";
 
 TEST(SearchDown, NeverInterruptsAOneOffBooking) {
   Harness h;
-  chooseInTheNight(h,
-                   {{"a", "2026-01-06 20:00", "2026-01-06 21:00"},
-                    {"b", "2026-01-06 21:00", "2026-01-06 22:00"}},
-                   {"a", "b"});
+  h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"},
+                      {"b", "2026-01-06 21:00", "2026-01-06 22:00"}},
+                     {"a", "b"});
   h.app.command("openMarges", "{}");
   h.app.command("confirmMarges", "{}");
   h.fail(kSearchA);
@@ -230,10 +211,9 @@ TEST(SearchDown, NeverInterruptsAOneOffBooking) {
 
 TEST(SearchDown, ARecurringPlanTellsItInTheCardAndCanTryAgain) {
   Harness h;
-  chooseInTheNight(h,
-                   {{"a", "2026-01-06 20:00", "2026-01-06 21:00"},
-                    {"b", "2026-01-06 21:00", "2026-01-06 22:00"}},
-                   {"a", "b"});
+  h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"},
+                      {"b", "2026-01-06 21:00", "2026-01-06 22:00"}},
+                     {"a", "b"});
   h.app.command("showTypeEnregistrement", "{}");
   h.app.command("setTypeEnregistrement", R"({"type":"programme"})");
   h.fail(kSearchA);
@@ -329,7 +309,7 @@ TEST(ClosedDialogs, TheirCommandsDoNothing) {
   };
   for (const auto& row : rows) {
     Harness h;
-    chooseInTheNight(h, {{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
+    h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
     h.app.command("setEmail", R"({"email":"lea@example.test"})");
     h.app.command("setCode", R"({"code":"A1D4"})");
     h.app.command("getOQEERecords", "{}");
@@ -345,7 +325,7 @@ TEST(ClosedDialogs, TheirCommandsDoNothing) {
   }
   // The cancelled quota dialog of a real plan: "J'accepte" reaching it runs nothing.
   Harness h;
-  chooseInTheNight(h, {{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
+  h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 21:00"}}, {"a"});
   h.bookOneOff();
   h.app.command("closeModal", R"({"name":"quota"})");
   h.app.command("acceptQuota", "{}");

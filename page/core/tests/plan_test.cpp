@@ -8,27 +8,12 @@
 namespace velmo::core::test {
 namespace {
 
-const std::string kNight = "19:00 \u2013 01:00";
-constexpr std::int64_t k0106At19 = 1767722400;
-
-// Tomorrow's night slot of TF1, answered with `entries`, then the programmes clicked.
-void chooseProgrammes(Harness& h,
-                      const std::vector<std::tuple<std::string, std::string, std::string>>& entries,
-                      const std::vector<std::string>& clicks) {
-  h.startLoggedIn();
-  h.choose(0, "2026-01-06", kNight);
-  h.answer(guideReq("1", k0106At19), guideOk(entries));
-  for (const auto& id : clicks)
-    h.app.command("selectProgramme", R"({"diffusion_id":")" + id + R"("})");
-}
-
 TEST(Plan, OneOffPutsTheMarginsOnTheFirstAndLast) {
   Harness h;
-  chooseProgrammes(h,
-                   {{"a", "2026-01-06 20:00", "2026-01-06 20:50"},
-                    {"b", "2026-01-06 20:50", "2026-01-06 21:40"},
-                    {"c", "2026-01-06 21:40", "2026-01-06 22:30"}},
-                   {"b", "a", "c"});
+  h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 20:50"},
+                      {"b", "2026-01-06 20:50", "2026-01-06 21:40"},
+                      {"c", "2026-01-06 21:40", "2026-01-06 22:30"}},
+                     {"b", "a", "c"});
   h.app.command("openMarges", "{}");
   h.app.command("confirmMarges", "{}");
   Json s = h.snap();
@@ -62,7 +47,7 @@ TEST(Plan, TimeRangeOnTheTickedDaysInTickOrder) {
   };
   for (const auto& row : rows) {
     Harness h;
-    chooseProgrammes(h, {{"p", row.start, row.end}}, {"p"});
+    h.chooseInTheNight({{"p", row.start, row.end}}, {"p"});
     h.app.command("showTypeEnregistrement", "{}");
     h.app.command("setTypeEnregistrement", R"({"type":"horaire"})");
     h.app.command("toggleRecurrence", R"({"index":5})");
@@ -118,11 +103,10 @@ TEST(Plan, FreeSlotSummaryAndLimit) {
 class Execution : public ::testing::Test {
  protected:
   void SetUp() override {
-    chooseProgrammes(h,
-                     {{"a", "2026-01-06 20:00", "2026-01-06 20:50"},
-                      {"b", "2026-01-06 20:50", "2026-01-06 21:40"},
-                      {"c", "2026-01-06 21:40", "2026-01-06 22:30"}},
-                     {"a", "b", "c"});
+    h.chooseInTheNight({{"a", "2026-01-06 20:00", "2026-01-06 20:50"},
+                        {"b", "2026-01-06 20:50", "2026-01-06 21:40"},
+                        {"c", "2026-01-06 21:40", "2026-01-06 22:30"}},
+                       {"a", "b", "c"});
     h.app.command("openMarges", "{}");
     h.app.command("confirmMarges", "{}");
     h.answer(quotaReq(), R"({"success":true,"result":{"current_use":0,"free":360000}})");

@@ -8,8 +8,6 @@
 namespace velmo::core::test {
 namespace {
 
-const std::string kNight = "19:00 \u2013 01:00";
-constexpr std::int64_t k0106At19 = 1767722400;
 constexpr std::int64_t k0108At19 = 1767895200;
 
 HttpRequest searchReq(const std::string& channel, const std::string& title,

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::int64_t k0105At19 = 1767636000;  // 2026-01-05 19:00 Paris
 constexpr std::int64_t k0106At01 = 1767657600;  // 2026-01-06 01:00 Paris
-constexpr std::int64_t k0106At19 = 1767722400;  // 2026-01-06 19:00 Paris
 constexpr std::int64_t kSixHours = 21600;
-const std::string kNight = "19:00 \u2013 01:00";
 const std::string kFirst = "01:00 \u2013 07:00";
 const std::string kMorning = "07:00 \u2013 13:00";
 const std::string kAfternoon = "13:00 \u2013 19:00";

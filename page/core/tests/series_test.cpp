@@ -9,13 +9,6 @@
 namespace velmo::core::test {
 namespace {
 
-const std::string kNight = "19:00 \u2013 01:00";
-constexpr std::int64_t k0106At19 = 1767722400;
-
-std::int64_t secondsOf(std::string_view paris) {
-  return static_cast<std::int64_t>(parisMs(paris) / 1000);
-}
-
 struct Rec {
   std::string id;
   std::string title;  // empty: a time range
@@ -30,7 +23,7 @@ std::string myList(const std::vector<Rec>& recs) {
     item["type"] = "record";
     item["record"] = Json::object({{"id", r.id},
                                    {"channel_id", 1},
-                                   {"start_time", secondsOf(r.start)},
+                                   {"start_time", parisSeconds(r.start)},
                                    {"duration", r.duration},
                                    {"margin_before", r.before},
                                    {"margin_after", r.after}});
@@ -52,8 +45,8 @@ std::string guideWith(const std::vector<Entry>& entries) {
   for (const auto& e : entries)
     list.push_back(Json::object({{"live", Json::object({{"id", e.id},
                                                         {"title", e.title},
-                                                        {"start", secondsOf(e.start)},
-                                                        {"end", secondsOf(e.end)}})},
+                                                        {"start", parisSeconds(e.start)},
+                                                        {"end", parisSeconds(e.end)}})},
                                  {"pictures", Json::object({{"main", ""}})}}));
   return js::dumpJson(
       Json::object({{"success", true}, {"result", Json::object({{"entries", list}})}}));
@@ -113,7 +106,7 @@ TEST(SeriesCheck, ARangeAlreadyOnTheRecorderIsDroppedThenThePlanIsSaved) {
   EXPECT_EQ(fates(check["lines"]), (std::vector<std::string>{"already_booked", "to_book"}));
   EXPECT_EQ(check["lines"][0]["reason"], "Déjà programmé");
   ASSERT_EQ(s["enregistrementsToDo"].size(), 1u);
-  EXPECT_EQ(s["enregistrementsToDo"][0]["start"], secondsOf("2026-01-07 19:55"));
+  EXPECT_EQ(s["enregistrementsToDo"][0]["start"], parisSeconds("2026-01-07 19:55"));
   // 1h used of 2h, 1h25 added: over by 25 minutes.
   EXPECT_EQ(check["forecast"]["added"], "1h25min");
   EXPECT_EQ(check["forecast"]["used"], "1h");
@@ -202,7 +195,7 @@ TEST(SeriesRenewal, OnStartEveryBroadcastGetsItsFateAndTheNewOneIsBooked) {
   EXPECT_EQ(s["modals"]["spinner"]["show"], false);
 
   h.app.command("bookRenewal", "{}");
-  const std::int64_t at = secondsOf("2026-01-05 20:05");
+  const std::int64_t at = parisSeconds("2026-01-05 20:05");
   h.answer(guideReq("1", at - at % 21600),
            guideWith({{"j5", "Le Journal", "2026-01-05 20:05", "2026-01-05 21:40"}}));
   s = h.snap();
