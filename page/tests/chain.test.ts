@@ -1,30 +1,14 @@
 // The whole chain in a real browser: C++ compiled to WebAssembly, loaded by the page, driven by
 // the simulator, showing French dates that match the browser's own CLDR data.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser } from 'playwright-core'
-import { launchBrowser, screenshot } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import { screenshot } from './support/browser'
+import { useStack } from './support/stack'
 import { openApp, texts } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris.
 const NOW = '2026-01-05T19:30:00Z'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  simulator = await startSimulator({ now: NOW.slice(0, 16) + 'Z', args: ['--profiles=1'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+const stack = useStack({ now: NOW.slice(0, 16) + 'Z', args: ['--profiles=1'] })
 
 function parisLongDate(instant: number) {
   return new Intl.DateTimeFormat('fr', {
@@ -38,7 +22,7 @@ function parisLongDate(instant: number) {
 
 describe('page chain', () => {
   test('the page titled VELMO lists the days as the C++ core writes them', async () => {
-    const app = await openApp(browser, server, NOW, { timezoneId: 'Europe/Paris' })
+    const app = await openApp(stack.browser, stack.server, NOW, { timezoneId: 'Europe/Paris' })
     const { page } = app
     expect(await page.title()).toBe('VELMO')
     await page.locator('.channel-row').first().waitFor()

@@ -1,31 +1,16 @@
 // The page with the keyboard alone, and the scroll position of a reader who opens a dialog or
 // the menu: closed dialogs and the closed menu are out of reach, focus goes into a dialog and
 // comes back, and the page stays where it was.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launchBrowser, screenshot } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import type { Page } from 'playwright-core'
+import { screenshot } from './support/browser'
+import { useStack } from './support/stack'
 import { openApp, chooseChannel, chooseDayAndSlot } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris.
 const NOW = '2026-01-05T19:30:00Z'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
 
 interface Focused {
   id: string
@@ -86,7 +71,7 @@ const settle = (page: Page) =>
 
 describe('keyboard', () => {
   test('the first Tab reaches the burger; Enter and Space open and close the menu, whose entries are only reachable while open', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
     const walk = await tabWalk(page)
@@ -119,7 +104,7 @@ describe('keyboard', () => {
   })
 
   test('a cancelled quota gives focus back, and its hidden "J\'accepte" can no longer be reached', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseProgramme(page)
     await page.focus('#record-once')
@@ -157,7 +142,7 @@ describe('keyboard', () => {
   })
 
   test('my recordings by keyboard: a tick, the confirmation cancelled, and no way to its hidden "Supprimer"', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('#summary-profile').waitFor()
     await page.focus('#burger')
@@ -197,7 +182,7 @@ describe('keyboard', () => {
   })
 
   test('the code field, the reminder day and the search field are named for screen readers', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
     const name = (selector: string) =>
@@ -221,7 +206,7 @@ describe('keyboard', () => {
 
 describe('scroll position', () => {
   test('a dialog neither moves the page nor lets it scroll, and closing it leaves the reader where they were', async () => {
-    const app = await openApp(browser, server, NOW, { width: 1024, height: 600 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width: 1024, height: 600 })
     const { page } = app
     await chooseProgramme(page)
     await page.locator('#record-once').scrollIntoViewIfNeeded()
@@ -249,7 +234,7 @@ describe('scroll position', () => {
   })
 
   test('opening and closing the menu brings the reader back to the same place', async () => {
-    const app = await openApp(browser, server, NOW, { width: 1024, height: 600 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width: 1024, height: 600 })
     const { page } = app
     await chooseProgramme(page)
     await page.locator('#record-once').scrollIntoViewIfNeeded()

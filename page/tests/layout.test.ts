@@ -1,30 +1,15 @@
 // The look that the views promise, measured in the browser: widths at phone size, where the
 // buttons sit, and the sizes and colours of the small pictures.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launchBrowser, screenshot } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import type { Page } from 'playwright-core'
+import { screenshot } from './support/browser'
+import { useStack } from './support/stack'
 import { openApp, chooseChannel } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris.
 const NOW = '2026-01-05T19:30:00Z'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
 
 const box = (page: Page, selector: string) =>
   page.locator(selector).first().evaluate((el) => {
@@ -48,7 +33,7 @@ describe('layout', () => {
     [375, true],
     [640, false],
   ])('at %i px "Programmer" fills its card: %s', async (width, full) => {
-    const app = await openApp(browser, server, NOW, { width, height: 800 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width, height: 800 })
     const { page } = app
     await freeSlotRecap(page)
     const button = await box(page, '#card-recap #programmer')
@@ -61,7 +46,7 @@ describe('layout', () => {
   })
 
   test('the free slot summary writes its start time at 16 units in the television', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await freeSlotRecap(page)
     const text = page.locator('#summary-free-range svg text')
@@ -74,7 +59,7 @@ describe('layout', () => {
   })
 
   test('the margin steppers use 24 × 18 icons', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await page.locator('#card-days li button').nth(1).click()
@@ -93,7 +78,7 @@ describe('layout', () => {
   })
 
   test('my recordings keep their two buttons inside their card, at every width', async () => {
-    const app = await openApp(browser, server, NOW, { width: 375, height: 800 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width: 375, height: 800 })
     const { page } = app
     await page.locator('#summary-profile').waitFor()
     await page.click('#burger')

@@ -1,10 +1,10 @@
 // The recording journeys in Chromium against the simulator at a fixed clock: options, quota,
 // execution on the simulated recorder, my recordings and the dialogs on the way.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import type { Page } from 'playwright-core'
+import { openContext, screenshot, watchErrors } from './support/browser'
+import { useStack } from './support/stack'
+import { serveDist } from './support/static-server'
 import { openApp, chooseChannel, chooseDayAndSlot } from './support/page'
 import { startService } from './support/service'
 
@@ -12,21 +12,7 @@ import { startService } from './support/service'
 const NOW = '2026-01-05T19:30:00Z'
 const NBSP = '\u00a0'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--control'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--control'] })
 
 /** Texts of the matching elements with runs of ordinary white space collapsed; non-breaking
  * spaces are kept, since the views must write them. */
@@ -36,7 +22,7 @@ async function texts(page: Page, selector: string): Promise<string[]> {
 
 /** Moves the simulated operator's clock (its recorder refuses what has already ended). */
 async function setSimulatorNow(now: string) {
-  const answer = await fetch(`${simulator.portalAddress}/_simulator/now`, { method: 'POST', body: now })
+  const answer = await fetch(`${stack.simulator.portalAddress}/_simulator/now`, { method: 'POST', body: now })
   expect(answer.ok).toBe(true)
 }
 
@@ -90,7 +76,7 @@ function heading(page: Page, index: number) {
 
 describe('recording views', () => {
   test('a one-off recording: margins, quota, done on the recorder, listed, then deleted', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 1, '19:00 – 01:00')
@@ -187,8 +173,8 @@ describe('recording views', () => {
     const available = statuses.indexOf('available')
     expect(available).toBeGreaterThanOrEqual(0)
     const watch = page.locator('.oqee-record').nth(available).locator('.record-watch')
-    expect(await watch.getAttribute('href')).toMatch(new RegExp(`^${simulator.portalAddress}/record/[^/]+/play$`))
-    expect(await page.getAttribute('#portal-records', 'href')).toBe(`${simulator.portalAddress}/my_list/records`)
+    expect(await watch.getAttribute('href')).toMatch(new RegExp(`^${stack.simulator.portalAddress}/record/[^/]+/play$`))
+    expect(await page.getAttribute('#portal-records', 'href')).toBe(`${stack.simulator.portalAddress}/my_list/records`)
 
     // Ticking: one row, then two, then back to one; the button follows.
     expect(await page.locator('#delete-records').count()).toBe(0)
@@ -220,7 +206,7 @@ describe('recording views', () => {
   })
 
   test('a recurring time range on the chosen day and two ticked days, in the order ticked', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 2, '19:00 – 01:00')
@@ -280,7 +266,7 @@ describe('recording views', () => {
   })
 
   test('a recurring programme after a cancelled one-off: its later broadcasts ticked and planned', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 1, '19:00 – 01:00')
@@ -327,7 +313,7 @@ describe('recording views', () => {
   })
 
   test('in a narrow window my recordings lose their pictures, and a dialog stops the page scrolling', async () => {
-    const app = await openApp(browser, server, NOW, { width: 380, height: 700 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width: 380, height: 700 })
     const { page } = app
     await page.locator('#summary-profile').waitFor()
     await page.click('#burger')
@@ -359,7 +345,7 @@ describe('recording views', () => {
   })
 
   test('a run of programmes longer than 240 minutes cannot be planned by time range', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 1, '19:00 – 01:00')
@@ -394,7 +380,7 @@ describe('recording views', () => {
   })
 
   test('inside the desktop host a newer version offers the installer, and following it closes the notice', async () => {
-    const context = await openContext(browser)
+    const context = await openContext(stack.browser)
     // The host's bridge as the page meets it: requests forwarded with the host's own client,
     // here fetch, and an update feed one version ahead.
     await context.addInitScript(() => {
@@ -415,7 +401,7 @@ describe('recording views', () => {
     const page = await context.newPage()
     const errors = watchErrors(page)
     await page.clock.setFixedTime(new Date(NOW))
-    await page.goto(server.url)
+    await page.goto(stack.server.url)
     const update = page.locator('#modal-update')
     await expect.poll(() => update.getAttribute('aria-hidden')).toBe('false')
     expect(await texts(page, '#modal-update .rounded-t-md')).toEqual(['Nouvelle version disponible'])
@@ -433,10 +419,10 @@ describe('recording views', () => {
   })
 
   test('a reminder after a recording: the code mailed by the companion service, typed, accepted', async () => {
-    const own = await serveDist(simulator.pageSettings())
+    const own = await serveDist(stack.simulator.pageSettings())
     const service = await startService(new URL(own.url).origin)
-    own.setSettings(simulator.pageSettings({ serviceEndpoint: service.endpoint }))
-    const app = await openApp(browser, own, NOW)
+    own.setSettings(stack.simulator.pageSettings({ serviceEndpoint: service.endpoint }))
+    const app = await openApp(stack.browser, own, NOW)
     const { page } = app
     try {
       await chooseChannel(page, 'TF1')
@@ -490,7 +476,7 @@ describe('recording views', () => {
   })
 
   test('a free slot: the 240-minute limit, then a refusal of the recorder shown on its task', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     // 20:00 to 00:05 is 245 minutes: refused before anything is sent.

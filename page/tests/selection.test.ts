@@ -1,31 +1,18 @@
 // The selection journey in Chromium against the simulator at a fixed clock: what the user sees
 // and what each control does.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launchBrowser, screenshot } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import type { Page } from 'playwright-core'
+import { screenshot } from './support/browser'
+import { useStack } from './support/stack'
+import { serveDist } from './support/static-server'
+import { startSimulator } from './support/simulator'
 import { openApp, texts, chooseChannel, chooseDayAndSlot } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris (winter time).
 const NOW = '2026-01-05T19:30:00Z'
 const CONTACT = 'contact@velmo.example'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
-  server = await serveDist(simulator.pageSettings({ contactAddress: CONTACT }))
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] }, { contactAddress: CONTACT })
 
 /** The channel rows on screen, top to bottom (the virtual list reuses its row views in any order). */
 async function channelRows(page: Page) {
@@ -51,7 +38,7 @@ async function programmeRows(page: Page) {
 
 describe('selection views', () => {
   test('a fresh start chooses the only profile and lists the channels', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
     await expect.poll(() => texts(page, '#summary-profile .summary-text')).toEqual([expect.stringMatching(/\S/)])
@@ -77,7 +64,7 @@ describe('selection views', () => {
   })
 
   test('searching "tf" keeps TF1, TF1 SÉRIES FILMS and TFX, and a row selects its own channel', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
     expect(await texts(page, '#search-button .sr-only')).toEqual(['Chercher'])
@@ -110,7 +97,7 @@ describe('selection views', () => {
   })
 
   test('a day, a slot and a run of three programmes, one neighbour on each side, with a loader', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     expect(await texts(page, '#card-days h2')).toEqual(['Choisir la date de la première occurrence du programme'])
@@ -174,7 +161,7 @@ describe('selection views', () => {
   })
 
   test('the free-slot form enables "Continuer" only for two valid times, and its pencil empties them', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'M6')
     await page.locator('#card-days li button').nth(2).click()
@@ -200,7 +187,7 @@ describe('selection views', () => {
   })
 
   test('the menu slides in, hides the column without losing it, and brings back the channel picker', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await page.locator('#card-days').waitFor()
@@ -218,7 +205,7 @@ describe('selection views', () => {
   })
 
   test('the frame shows the about and contact cards, and the footer credit only from 640px', async () => {
-    const app = await openApp(browser, server, NOW, { width: 1024 })
+    const app = await openApp(stack.browser, stack.server, NOW, { width: 1024 })
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
     const titles = await page.locator('main > .my-card h2').allTextContents()
@@ -236,9 +223,9 @@ describe('selection views', () => {
 
 describe('development address', () => {
   test('a page served from the development prefix publishes currentApp, which reads the snapshot', async () => {
-    const own = await serveDist(simulator.pageSettings({ devServerPrefix: 'http://127.0.0.1:' }))
+    const own = await serveDist(stack.simulator.pageSettings({ devServerPrefix: 'http://127.0.0.1:' }))
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await page.locator('.channel-row').first().waitFor()
       const menuOpen = await page.evaluate(
@@ -257,7 +244,7 @@ describe('a household of three profiles', () => {
     const household = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=3'] })
     const own = await serveDist(household.pageSettings())
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await page.locator('#card-profiles').waitFor()
       expect(await texts(page, '#card-profiles h2')).toEqual(['Choisir le profil à utiliser'])
@@ -286,7 +273,7 @@ describe('the operator says no', () => {
     const refusing = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--refuse-login=true'] })
     const own = await serveDist(refusing.pageSettings())
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await page.locator('#card-apology').waitFor()
       expect(await texts(page, '#card-apology h2')).toEqual(['Désolé :-('])
@@ -310,7 +297,7 @@ describe('the operator says no', () => {
     })
     const own = await serveDist(failing.pageSettings({ contactAddress: CONTACT }))
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await chooseChannel(page, 'TF1')
       await chooseDayAndSlot(page, 1, '13:00 – 19:00')

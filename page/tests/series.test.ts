@@ -3,10 +3,9 @@
 // storage), the new broadcasts offered with the reason of every skipped one and booked, a
 // programme the channel moved re-booked, and the calendar file of my recordings.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import type { BrowserContext, Page } from 'playwright-core'
+import { openContext, screenshot, watchErrors } from './support/browser'
+import { useStack } from './support/stack'
 import { chooseChannel, chooseDayAndSlot, texts } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris; then the same time a week later.
@@ -23,33 +22,25 @@ const reasons: Record<string, string> = {
   beyond_guide: 'Au-delà du guide des programmes',
 }
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--control', '--sample-records=false'] })
 let context: BrowserContext
 
 beforeAll(async () => {
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--control', '--sample-records=false'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
   // One context for the whole file: its local storage is what a restarted page finds.
-  context = await openContext(browser)
+  context = await openContext(stack.browser)
 })
 
 afterAll(async () => {
   await context?.close()
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
 })
 
 /** The simulated recorder's recordings to come: start (seconds) to id and diffusion id. */
 async function recorder(): Promise<Map<number, { id: string; diffusion: string }>> {
   const login = await (
-    await fetch(`${simulator.operatorApiBase}/api/v5/user/login`, { method: 'POST', body: '{"type":"ip"}' })
+    await fetch(`${stack.simulator.operatorApiBase}/api/v5/user/login`, { method: 'POST', body: '{"type":"ip"}' })
   ).json()
   const headers = { Authorization: `Bearer ${login.result.token}`, 'X-OQEE-Profile': String(login.result.profiles[0].id) }
-  const list = await (await fetch(`${simulator.operatorApiBase}/api/v1/user/my_list`, { headers })).json()
+  const list = await (await fetch(`${stack.simulator.operatorApiBase}/api/v1/user/my_list`, { headers })).json()
   const out = new Map<number, { id: string; diffusion: string }>()
   for (const group of list.result)
     if (group.key === 'records_incoming')
@@ -62,7 +53,7 @@ async function openPage(now: string): Promise<{ page: Page; errors: string[] }> 
   const page = await context.newPage()
   const errors = watchErrors(page)
   await page.clock.setFixedTime(new Date(now))
-  await page.goto(server.url)
+  await page.goto(stack.server.url)
   return { page, errors }
 }
 
@@ -126,11 +117,11 @@ describe('saved series', () => {
 
     // ---- A week later: the channel moved one booked broadcast of the series 45 minutes later.
     const now = NEXT_MONDAY_SECONDS
-    expect((await fetch(`${simulator.portalAddress}/_simulator/now`, { method: 'POST', body: NEXT_MONDAY })).ok).toBe(true)
+    expect((await fetch(`${stack.simulator.portalAddress}/_simulator/now`, { method: 'POST', body: NEXT_MONDAY })).ok).toBe(true)
     const later = [...firstRun.keys()].filter((start) => start > now + 86_400).sort((a, b) => a - b)
     expect(later.length).toBeGreaterThan(0)
     const target = later[0]
-    const move = await fetch(`${simulator.portalAddress}/_simulator/move`, {
+    const move = await fetch(`${stack.simulator.portalAddress}/_simulator/move`, {
       method: 'POST',
       body: `${firstRun.get(target)!.diffusion}:2700`,
     })

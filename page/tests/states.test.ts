@@ -1,39 +1,26 @@
 // States a user meets less often: an empty recorder, a programme with no later broadcast and the
 // wait for that answer, the recordings opened while recordings are being created, and the page
 // opened from a renew link.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { Browser, BrowserContext, Page } from 'playwright-core'
-import { launchBrowser, openContext, screenshot, watchErrors } from './support/browser'
-import { serveDist, type StaticServer } from './support/static-server'
-import { startSimulator, type Simulator } from './support/simulator'
+import { describe, expect, test } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { openContext, screenshot, watchErrors } from './support/browser'
+import { useStack } from './support/stack'
+import { serveDist } from './support/static-server'
+import { startSimulator } from './support/simulator'
 import { openApp, chooseChannel, chooseDayAndSlot, texts } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris.
 const NOW = '2026-01-05T19:30:00Z'
 
-let browser: Browser
-let server: StaticServer
-let simulator: Simulator
-
-beforeAll(async () => {
-  // The programme search sees one day ahead only: tomorrow's programmes have no later broadcast.
-  simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--search-days=1'] })
-  server = await serveDist(simulator.pageSettings())
-  browser = await launchBrowser()
-})
-
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await simulator?.stop()
-})
+// The programme search sees one day ahead only: tomorrow's programmes have no later broadcast.
+const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--search-days=1'] })
 
 /** Holds every request to the programme search until `release` is called. */
 async function holdSearch(context: BrowserContext) {
   let release = () => {}
   const gate = new Promise<void>((resolve) => (release = resolve))
   await context.route(
-    (url) => url.href.startsWith(simulator.programmeSearchAddress),
+    (url) => url.href.startsWith(stack.simulator.programmeSearchAddress),
     async (route) => {
       await gate
       await route.continue()
@@ -54,7 +41,7 @@ async function chooseFirstProgramme(page: Page, day = 1) {
 
 describe('less common states', () => {
   test('a programme without later broadcasts: "chargement…" while the search runs, then the sentence that says so', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page, context } = app
     const release = await holdSearch(context)
     await chooseFirstProgramme(page)
@@ -80,7 +67,7 @@ describe('less common states', () => {
     const empty = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--sample-records=false'] })
     const own = await serveDist(empty.pageSettings())
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await page.locator('#summary-profile').waitFor()
       await page.click('#burger')
@@ -100,7 +87,7 @@ describe('less common states', () => {
   })
 
   test('"voir mes enregistrements" during an execution shows the recordings, and the execution still ends on the recorder', async () => {
-    const app = await openApp(browser, server, NOW)
+    const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await chooseChannel(page, 'TF1')
     await page.locator('#card-days li button').nth(1).click()
@@ -147,7 +134,7 @@ describe('less common states', () => {
   test('a renew link chooses the profile, the channel and the day of the next broadcast, with the spinner on the way', async () => {
     // Learn a real programme of today (the search here sees today only) and the profile id from
     // an ordinary visit first.
-    const first = await openApp(browser, server, NOW)
+    const first = await openApp(stack.browser, stack.server, NOW)
     const row = await chooseFirstProgramme(first.page, 0)
     const title = (await row.locator('.programme-title').textContent())!.trim().replace(/ - S\d+E\d+$/, '')
     const times = (await row.locator('.programme-times').textContent()) ?? ''
@@ -164,12 +151,12 @@ describe('less common states', () => {
     const ascii = JSON.stringify(payload).replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)
     const renew = encodeURIComponent(Buffer.from(ascii, 'latin1').toString('base64'))
 
-    const context = await openContext(browser)
+    const context = await openContext(stack.browser)
     const page = await context.newPage()
     const errors = watchErrors(page)
     await page.clock.setFixedTime(new Date(NOW))
     const release = await holdSearch(context)
-    await page.goto(`${server.url}?renew=${renew}`)
+    await page.goto(`${stack.server.url}?renew=${renew}`)
     const spinner = page.locator('#modal-spinner')
     await spinner.waitFor()
     expect(await texts(page, '#modal-spinner-text')).toEqual(['Recherche du programme…'])
@@ -194,7 +181,7 @@ describe('less common states', () => {
     const hung = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1', '--hang-path=/api/v1/user/npvr/quota'] })
     const own = await serveDist(hung.pageSettings())
     try {
-      const app = await openApp(browser, own, NOW)
+      const app = await openApp(stack.browser, own, NOW)
       const { page } = app
       await chooseChannel(page, 'TF1')
       await page.locator('#card-days li button').nth(1).click()
@@ -223,8 +210,8 @@ describe('less common states', () => {
 
   test('a renew link for a profile that is gone ends in the error dialog and chooses nothing', async () => {
     const payload = { startDate: '2026-01-05', channel: 'TF1', profile: 'nobody', program: { title: 'X', before: '21', after: '20' } }
-    const app = await openApp(browser, server, NOW)
-    await app.page.goto(`${server.url}?renew=${encodeURIComponent(Buffer.from(JSON.stringify(payload)).toString('base64'))}`)
+    const app = await openApp(stack.browser, stack.server, NOW)
+    await app.page.goto(`${stack.server.url}?renew=${encodeURIComponent(Buffer.from(JSON.stringify(payload)).toString('base64'))}`)
     const { page } = app
     await expect.poll(() => page.locator('#modal-error').getAttribute('aria-hidden')).toBe('false')
     expect(await texts(page, '#modal-error p')).toEqual(["Le profil OQEE demandé n'existe pas ou plus."])
