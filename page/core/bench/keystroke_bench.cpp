@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 
+#include "../tools/queued_ports.h"
 #include "velmo/core/app.h"
 #include "velmo/js/json.h"
 #include "velmo/operator/client.h"
@@ -23,26 +23,7 @@ using velmo::core::HttpRequest;
 using velmo::js::Json;
 using Clock = std::chrono::steady_clock;
 
-class BenchPorts : public velmo::core::Ports {
- public:
-  void httpRequest(std::uint32_t id, const HttpRequest& request) override {
-    pending.push_back({id, request.url});
-  }
-  std::optional<std::string> storageGet(std::string_view) override { return std::nullopt; }
-  void storageSet(std::string_view, std::string_view) override {}
-  void storageRemove(std::string_view) override {}
-  void startTimer(std::uint32_t, double) override {}
-  double now() override { return 1767603600000.0; }  // 2026-01-05 10:00 Paris
-  void consoleLine(std::string_view) override {}
-  std::string pageAddress() override { return "https://velmo.test/"; }
-  void replaceHistory(std::string_view) override {}
-  void scrollIntoView(std::string_view) override {}
-  bool insideHost() override { return false; }
-  void publishCurrentApp() override {}
-  void openUrl(std::string_view) override {}
-
-  std::deque<std::pair<std::uint32_t, std::string>> pending;
-};
+using BenchPorts = velmo::core::QueuedPorts;
 
 std::string lineUp() {
   Json channels = Json::array();
