@@ -1,6 +1,7 @@
 #include "operator_session.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "velmo/js/text.h"
 #include "velmo/operator/client.h"
@@ -13,7 +14,6 @@ namespace js = velmo::js;
 using velmo::series::BookedRecording;
 using velmo::series::Candidate;
 
-constexpr std::int64_t kWindow = 6 * 3600;
 constexpr int kMaxAlignments = 3;
 
 std::string unanswered(const HttpResult& r) {
@@ -98,7 +98,7 @@ Got<SearchFound> OperatorSession::search(const std::string& channelName,
 Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
                                                           const std::string& channelId,
                                                           std::int64_t at) {
-  std::int64_t ts = at - ((at % kWindow) + kWindow) % kWindow;
+  std::int64_t ts = at - ((at % kGuideWindowSeconds) + kGuideWindowSeconds) % kGuideWindowSeconds;
   const std::string key = js::jsText(profile) + "|" + channelId + "|" + std::to_string(ts);
   if (const auto it = windows_.find(key); it != windows_.end()) return {it->second, ""};
   for (int attempt = 0; attempt <= kMaxAlignments; ++attempt) {
@@ -108,7 +108,12 @@ Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
     if (!got.value) return {std::nullopt, "guide des programmes : " + got.error};
     const auto guide = oqee::readGuide(*got.value);
     if (guide.kind == oqee::GuideAnswer::Kind::kAlign) {
-      ts = std::stoll(guide.alignTo.substr(0, 15));
+      const std::string digits = guide.alignTo.substr(0, 15);
+      std::int64_t next = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), next);
+      if (error != std::errc() || end != digits.data() + digits.size())
+        return {std::nullopt, "guide des programmes : alignement illisible"};
+      ts = next;
       continue;
     }
     if (guide.kind != oqee::GuideAnswer::Kind::kOk) {
@@ -118,8 +123,9 @@ Got<std::vector<GuideEntry>> OperatorSession::guideAround(const Json& profile,
     }
     std::vector<GuideEntry> entries;
     for (const auto& p : guide.programmes) {
-      entries.push_back(GuideEntry{p.diffusion_id, Candidate{js::jsText(p.diffusion_id), channelId,
-                                                             p.title, p.start, p.end}});
+      entries.push_back(
+          GuideEntry{p.diffusion_id, Candidate{js::jsText(p.diffusion_id), channelId, p.title,
+                                               p.start, p.end, p.description}});
     }
     windows_[key] = entries;
     return {std::move(entries), ""};
@@ -233,6 +239,12 @@ std::string OperatorSession::remove(const Json& profile, const std::string& reco
       settings_.operatorApi, channelIdValue(recordingId), profile, token_));
   if (!r.answered) return unanswered(r);
   if (r.status >= 400) return "suppression refusée (HTTP " + std::to_string(r.status) + ")";
+  // A 200 whose body says it failed is a refusal too; an empty or non-JSON body after a 2xx is
+  // the operator's plain acknowledgement.
+  if (const auto answer = oqee::answerObject(r.body)) {
+    const Json* success = js::member(*answer, "success");
+    if (success && !js::isTrue(success)) return "suppression refusée par Free";
+  }
   return {};
 }
 

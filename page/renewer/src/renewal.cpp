@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 
 #include "velmo/series/candidates.h"
+#include "velmo/series/episode.h"
 #include "velmo/time/formats.h"
 #include "velmo/time/paris.h"
 
@@ -21,8 +21,18 @@ using velmo::series::SavedPlan;
 constexpr std::int64_t kRangeReach = 13 * 86400;
 
 std::string withoutEpisodeSuffix(const std::string& title) {
-  static const std::regex suffix(" - S[0-9]+E[0-9]+$");
-  return std::regex_replace(title, suffix, "");
+  return std::string(velmo::series::titleWithoutEpisode(title));
+}
+
+// Whether the recorder now holds a recording of `c` (read back after creating it).
+bool readBack(OperatorSession& session, const Json& profile, const Candidate& c,
+              std::vector<BookedRecording>& booked) {
+  auto list = session.recordings(profile);
+  if (!list.value) return false;
+  booked = std::move(*list.value);
+  return std::any_of(booked.begin(), booked.end(), [&](const BookedRecording& r) {
+    return r.channelId == c.channelId && r.start == c.start && !r.id.empty();
+  });
 }
 
 bool laterDayThanToday(const Candidate& c, std::int64_t now) {
@@ -56,11 +66,17 @@ void followMoved(OperatorSession& session, const Json& profile, const SavedPlan&
   if (ours.empty()) return;
   std::vector<Candidate> guide;
   std::vector<GuideEntry> entries;
+  std::vector<velmo::series::GuideSpan> read;
   for (const auto& r : ours) {
-    for (std::int64_t at = r.start - velmo::series::kMovedWithinSeconds;
-         at <= r.start + velmo::series::kMovedWithinSeconds; at += 6 * 3600) {
+    // Every window from four hours before to four hours after the booked start: a move is
+    // decided only from a guide read whole around both times.
+    const std::int64_t first = r.start - velmo::series::kMovedWithinSeconds;
+    for (std::int64_t at =
+             first - ((first % kGuideWindowSeconds) + kGuideWindowSeconds) % kGuideWindowSeconds;
+         at <= r.start + velmo::series::kMovedWithinSeconds; at += kGuideWindowSeconds) {
       auto window = session.guideAround(profile, plan.channelId, at);
       if (!window.value) continue;  // an unreadable window leaves this recording undecided
+      read.push_back(velmo::series::GuideSpan{plan.channelId, at, at + kGuideWindowSeconds});
       for (auto& e : *window.value) {
         if (std::none_of(guide.begin(), guide.end(), [&](const Candidate& c) {
               return c.diffusionId == e.candidate.diffusionId;
@@ -72,8 +88,8 @@ void followMoved(OperatorSession& session, const Json& profile, const SavedPlan&
     }
   }
   // The recordings not from this plan still count when deciding whether a new time is taken.
-  std::vector<BookedRecording> all = booked;
-  for (auto& m : velmo::series::findMoved(all, guide, now)) {
+  const std::vector<BookedRecording> all = booked;
+  for (auto& m : velmo::series::findMoved(all, guide, read, now)) {
     if (std::none_of(ours.begin(), ours.end(),
                      [&](const BookedRecording& r) { return r.id == m.recording.id; })) {
       continue;
@@ -83,23 +99,41 @@ void followMoved(OperatorSession& session, const Json& profile, const SavedPlan&
       const auto entry = std::find_if(entries.begin(), entries.end(), [&](const GuideEntry& e) {
         return e.candidate.diffusionId == m.now.diffusionId;
       });
+      if (entry == entries.end()) continue;
       pause();
       line.error = session.createBroadcast(profile, entry->diffusionId, plan.margeBefore * 60,
                                            plan.margeAfter * 60);
+      // The old task goes only once the new one is on the recorder.
+      if (line.error.empty() && !readBack(session, profile, m.now, booked))
+        line.error =
+            "la nouvelle diffusion n'apparaît pas dans vos enregistrements ; "
+            "l'ancien enregistrement est gardé";
       line.rebooked = line.error.empty();
       if (line.rebooked) {
         const std::string removed = session.remove(profile, m.recording.id);
         line.oldDeleted = removed.empty();
         if (!removed.empty()) line.error = "ancien enregistrement non supprimé : " + removed;
-        booked.erase(
-            std::remove_if(booked.begin(), booked.end(),
-                           [&](const BookedRecording& r) { return r.id == m.recording.id; }),
-            booked.end());
-        booked.push_back(BookedRecording{"", m.now.channelId, m.now.title, m.now.start,
-                                         m.now.end + plan.margeAfter * 60, plan.margeBefore * 60});
+        if (line.oldDeleted)
+          std::erase_if(booked, [&](const BookedRecording& r) { return r.id == m.recording.id; });
       }
     }
     report.moved.push_back(std::move(line));
+  }
+}
+
+// Keeping only the newest N: the recorded broadcasts of the plan beyond N are deleted.
+void trimToKeep(OperatorSession& session, const Json& profile, const SavedPlan& plan,
+                std::vector<BookedRecording>& booked, std::int64_t now, bool dryRun,
+                PlanReport& report) {
+  for (const auto& r : velmo::series::beyondKeep(plan, booked, now)) {
+    DeletedLine line{r, false, ""};
+    if (!dryRun) {
+      line.error = session.remove(profile, r.id);
+      line.deleted = line.error.empty();
+      if (line.deleted)
+        std::erase_if(booked, [&](const BookedRecording& b) { return b.id == r.id; });
+    }
+    report.deleted.push_back(std::move(line));
   }
 }
 
@@ -120,6 +154,7 @@ int Report::failed() const {
     n += p.error.empty() ? 0 : 1;
     for (const auto& b : p.broadcasts) n += b.error.empty() ? 0 : 1;
     for (const auto& m : p.moved) n += m.error.empty() ? 0 : 1;
+    for (const auto& d : p.deleted) n += d.error.empty() ? 0 : 1;
   }
   return n;
 }
@@ -141,7 +176,7 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
   };
 
   for (const auto& plan : plans) {
-    PlanReport pr{plan, {}, {}, ""};
+    PlanReport pr{plan, {}, {}, {}, ""};
     const Json* profile = session.profile(plan.profile);
     if (!profile) {
       pr.error = "le profil de cette série n'existe plus chez Free";
@@ -187,6 +222,16 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
       candidates = velmo::series::timeRangeCandidates(plan, now, guideEnd + 86400);
     }
     const auto rule = plan.slotRule();
+    if (plan.kind == PlanKind::kProgramme && plan.newEpisodesOnly) {
+      // The search gives no descriptions: the guide entries at those times do.
+      for (auto& c : candidates) {
+        if (!velmo::series::episodeKey(c.title, "").empty()) continue;
+        auto window = session.guideAround(*profile, plan.channelId, c.start);
+        if (!window.value) continue;
+        for (const auto& e : *window.value)
+          if (e.candidate.start == c.start) c.description = e.candidate.description;
+      }
+    }
     for (auto& j : velmo::series::judge(candidates, rule, mine, now, guideEnd)) {
       pr.broadcasts.push_back(BroadcastLine{std::move(j.candidate), j.fate, false, ""});
     }
@@ -208,7 +253,16 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
             std::find_if(window.value->begin(), window.value->end(),
                          [&](const GuideEntry& e) { return e.candidate.start == c.start; });
         if (entry == window.value->end()) {
-          line.error = "diffusion absente du guide des programmes";
+          // A guide that stops before that time only has not reached it yet: a later run books
+          // it. A guide that goes on past it without it is a real absence.
+          const bool guideGoesOn =
+              std::any_of(window.value->begin(), window.value->end(),
+                          [&](const GuideEntry& e) { return e.candidate.end > c.start; });
+          if (guideGoesOn)
+            line.error = "diffusion absente du guide des programmes";
+          else
+            line.fate = Fate::kBeyondGuide;
+          quotas[key].added -= c.end - c.start + before + after;
           continue;
         }
         c.diffusionId = entry->candidate.diffusionId;
@@ -224,6 +278,15 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
       line.booked = line.error.empty();
       if (line.booked)
         mine.push_back(BookedRecording{"", c.channelId, c.title, c.start, c.end + after, before});
+    }
+    if (plan.keep > 0 && !plan.paused) {
+      // Deletions are decided on the recorder's own list, read again after the bookings.
+      if (auto list = session.recordings(*profile); list.value) {
+        mine = std::move(*list.value);
+        trimToKeep(session, *profile, plan, mine, now, dryRun, pr);
+      } else {
+        pr.error = list.error;
+      }
     }
     report.plans.push_back(std::move(pr));
   }

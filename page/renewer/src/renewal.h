@@ -28,10 +28,18 @@ struct MovedLine {
   std::string error;
 };
 
+// A recorded broadcast removed to keep only the newest N of a series.
+struct DeletedLine {
+  velmo::series::BookedRecording recording;
+  bool deleted = false;
+  std::string error;
+};
+
 struct PlanReport {
   velmo::series::SavedPlan plan;
   std::vector<BroadcastLine> broadcasts;
   std::vector<MovedLine> moved;
+  std::vector<DeletedLine> deleted;
   std::string error;  // the plan could not be evaluated
 };
 

@@ -1,31 +1,39 @@
 #include "velmo/series/fate.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <set>
 
+#include "velmo/series/episode.h"
 #include "velmo/time/paris.h"
 
 namespace velmo::series {
 namespace {
 
-std::string parisClock(std::int64_t seconds, int& weekday) {
-  const auto wall = velmo::time::parisWallTime(velmo::time::toInstant(seconds));
-  weekday = wall.weekday;
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d", wall.hour % 100, wall.minute % 100);
-  return buffer;
+constexpr std::int64_t kDayMinutes = 24 * 60;
+
+std::int64_t clockMinutes(const std::string& hhmm) {
+  if (hhmm.size() != 5) return 0;
+  return ((hhmm[0] - '0') * 10 + (hhmm[1] - '0')) * 60 + (hhmm[3] - '0') * 10 + (hhmm[4] - '0');
+}
+
+std::int64_t modDay(std::int64_t minutes) {
+  return ((minutes % kDayMinutes) + kDayMinutes) % kDayMinutes;
 }
 
 bool insideSlot(const Candidate& c, const SlotRule& rule) {
-  int weekday = 0;
-  const std::string clock = parisClock(c.start, weekday);
+  const auto wall = velmo::time::parisWallTime(velmo::time::toInstant(c.start));
   if (!rule.weekdays.empty() &&
-      std::find(rule.weekdays.begin(), rule.weekdays.end(), weekday) == rule.weekdays.end()) {
+      std::find(rule.weekdays.begin(), rule.weekdays.end(), wall.weekday) == rule.weekdays.end()) {
     return false;
   }
   if (rule.after.empty() || rule.before.empty()) return true;
-  if (rule.after <= rule.before) return clock >= rule.after && clock <= rule.before;
-  return clock >= rule.after || clock <= rule.before;  // a slot that runs past midnight
+  // On the clock's circle, so that a slot (or its tolerance) may run past midnight.
+  const std::int64_t tolerance = std::max<std::int64_t>(0, rule.tolerance / 60);
+  const std::int64_t from = clockMinutes(rule.after) - tolerance;
+  const std::int64_t length =
+      modDay(clockMinutes(rule.before) - clockMinutes(rule.after)) + 2 * tolerance;
+  if (length >= kDayMinutes) return true;
+  return modDay(wall.hour * 60 + wall.minute - from) <= length;
 }
 
 bool sameBroadcast(const Candidate& a, const Candidate& b) {
@@ -48,6 +56,12 @@ std::string_view fateText(Fate fate) {
       return "Déjà commencé ou passé";
     case Fate::kBeyondGuide:
       return "Au-delà du guide des programmes";
+    case Fate::kAlreadyRecorded:
+      return "Déjà enregistré";
+    case Fate::kAfterEnd:
+      return "Après la date de fin de la série";
+    case Fate::kPaused:
+      return "Série en pause";
   }
   return "";
 }
@@ -66,6 +80,12 @@ std::string_view fateKey(Fate fate) {
       return "past";
     case Fate::kBeyondGuide:
       return "beyond_guide";
+    case Fate::kAlreadyRecorded:
+      return "already_recorded";
+    case Fate::kAfterEnd:
+      return "after_end";
+    case Fate::kPaused:
+      return "paused";
   }
   return "";
 }
@@ -81,6 +101,12 @@ std::vector<Judged> judge(const std::vector<Candidate>& candidates, const SlotRu
                           std::int64_t guideEnd) {
   std::vector<Judged> out;
   out.reserve(candidates.size());
+  // The episodes the user has, had booked by velmo, or is about to book.
+  std::set<std::string> episodes(rule.seenEpisodes.begin(), rule.seenEpisodes.end());
+  episodes.erase("");
+  if (rule.newEpisodesOnly)
+    for (const auto& r : booked)
+      if (auto key = episodeKey(r.title, r.description); !key.empty()) episodes.insert(key);
   for (const auto& c : candidates) {
     Fate fate = Fate::kToBook;
     const auto bookedBefore = [&] {
@@ -94,13 +120,21 @@ std::vector<Judged> judge(const std::vector<Candidate>& candidates, const SlotRu
       fate = Fate::kPast;
     } else if (guideEnd > 0 && c.start >= guideEnd) {
       fate = Fate::kBeyondGuide;
+    } else if (rule.endsAt > 0 && c.start >= rule.endsAt) {
+      fate = Fate::kAfterEnd;
+    } else if (rule.paused) {
+      fate = Fate::kPaused;
     } else if (!insideSlot(c, rule)) {
       fate = Fate::kOutsideSlot;
     } else if (bookedBefore()) {
       fate = Fate::kAlreadyBooked;
+    } else if (rule.newEpisodesOnly && episodes.count(episodeKey(c.title, c.description))) {
+      fate = Fate::kAlreadyRecorded;
     } else if (c.end - c.start + rule.marginBefore + rule.marginAfter > kMaxRecordingSeconds) {
       fate = Fate::kTooLong;
     }
+    if (fate == Fate::kToBook && rule.newEpisodesOnly)
+      if (auto key = episodeKey(c.title, c.description); !key.empty()) episodes.insert(key);
     out.push_back(Judged{c, fate});
   }
   return out;

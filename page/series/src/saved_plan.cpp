@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "velmo/series/episode.h"
+#include "velmo/time/civil.h"
+#include "velmo/time/paris.h"
+
 namespace velmo::series {
 namespace {
 
@@ -11,6 +15,58 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kFormatName = "velmo-series";
 constexpr std::size_t kMaxPlans = 500;  // a stored list larger than this is not ours
 constexpr std::size_t kMaxTextLength = 300;
+constexpr std::size_t kMaxSeenEpisodes = 200;
+constexpr int kMaxKeep = 999;
+constexpr int kMaxTolerance = 120;
+
+bool isDate(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  const int month = std::stoi(s.substr(5, 2));
+  const int day = std::stoi(s.substr(8, 2));
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+bool readBool(const Json& o, const char* key, bool& out, std::string& why) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) {
+    why = std::string("le champ « ") + key + " » doit valoir true ou false";
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
+}
+
+bool readCount(const Json& o, const char* key, int& out, int most, std::string& why) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > most) {
+    why =
+        std::string("le champ « ") + key + " » doit être un nombre de 0 à " + std::to_string(most);
+    return false;
+  }
+  out = static_cast<int>(it->get<std::int64_t>());
+  return true;
+}
+
+bool readSeen(const Json& o, std::vector<std::string>& out, std::string& why) {
+  const auto it = o.find("seenEpisodes");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array() || it->size() > kMaxSeenEpisodes) {
+    why = "la liste des épisodes déjà enregistrés est illisible";
+    return false;
+  }
+  for (const auto& e : *it) {
+    if (!e.is_string() || e.get<std::string>().size() > 2 * kMaxTextLength) {
+      why = "la liste des épisodes déjà enregistrés est illisible";
+      return false;
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
 
 bool isClock(const std::string& s) {
   return s.size() == 5 && s[0] >= '0' && s[0] <= '2' && s[1] >= '0' && s[1] <= '9' && s[2] == ':' &&
@@ -80,7 +136,17 @@ bool readPlan(const Json& o, SavedPlan& plan, std::string& why) {
       !readText(o, "after", plan.after, true, false, why) ||
       !readText(o, "before", plan.before, true, false, why) ||
       !readMinutes(o, "margeBefore", plan.margeBefore, why) ||
-      !readMinutes(o, "margeAfter", plan.margeAfter, why)) {
+      !readMinutes(o, "margeAfter", plan.margeAfter, why) ||
+      !readCount(o, "tolerance", plan.tolerance, kMaxTolerance, why) ||
+      !readBool(o, "paused", plan.paused, why) ||
+      !readText(o, "endsOn", plan.endsOn, false, false, why) ||
+      !readCount(o, "keep", plan.keep, kMaxKeep, why) ||
+      !readBool(o, "newEpisodesOnly", plan.newEpisodesOnly, why) ||
+      !readSeen(o, plan.seenEpisodes, why)) {
+    return false;
+  }
+  if (!plan.endsOn.empty() && !isDate(plan.endsOn)) {
+    why = "la date de fin doit s'écrire AAAA-MM-JJ";
     return false;
   }
   if (plan.channelId.empty() || plan.channelName.empty()) {
@@ -141,8 +207,60 @@ SlotRule SavedPlan::slotRule() const {
     rule.before = before;
     rule.marginBefore = margeBefore * 60;
     rule.marginAfter = margeAfter * 60;
+    rule.tolerance = std::int64_t{tolerance} * 60;
   }
+  rule.paused = paused;
+  if (!endsOn.empty()) {
+    // Midnight in Paris at the end of the last day.
+    const std::int64_t day =
+        velmo::time::daysFromCivil(std::stoi(endsOn.substr(0, 4)), std::stoi(endsOn.substr(5, 2)),
+                                   std::stoi(endsOn.substr(8, 2)));
+    int y = 0, m = 0, d = 0;
+    velmo::time::civilFromDays(day + 1, y, m, d);
+    rule.endsAt = velmo::time::toTimestamp(
+        velmo::time::parisInstant(velmo::time::CivilDateTime{y, m, d, 0, 0, 0, 0, 0}));
+  }
+  rule.newEpisodesOnly = newEpisodesOnly;
+  rule.seenEpisodes = seenEpisodes;
   return rule;
+}
+
+bool isOfPlan(const SavedPlan& plan, const BookedRecording& recording) {
+  if (recording.channelId != plan.channelId) return false;
+  if (plan.kind == PlanKind::kProgramme)
+    return !recording.title.empty() && titleWithoutEpisode(recording.title) == plan.title;
+  if (!recording.title.empty()) return false;
+  const auto wall = velmo::time::parisWallTime(velmo::time::toInstant(recording.start));
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", wall.hour % 100, wall.minute % 100);
+  return plan.after == clock;
+}
+
+std::vector<BookedRecording> beyondKeep(const SavedPlan& plan,
+                                        const std::vector<BookedRecording>& booked,
+                                        std::int64_t now) {
+  if (plan.keep <= 0) return {};
+  std::vector<BookedRecording> recorded;
+  for (const auto& r : booked)
+    if (!r.id.empty() && r.end <= now && isOfPlan(plan, r)) recorded.push_back(r);
+  if (recorded.size() <= static_cast<std::size_t>(plan.keep)) return {};
+  std::sort(recorded.begin(), recorded.end(),
+            [](const BookedRecording& a, const BookedRecording& b) { return a.start < b.start; });
+  recorded.resize(recorded.size() - static_cast<std::size_t>(plan.keep));
+  return recorded;
+}
+
+void rememberEpisodes(SavedPlan& plan, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (key.empty() || std::find(plan.seenEpisodes.begin(), plan.seenEpisodes.end(), key) !=
+                           plan.seenEpisodes.end())
+      continue;
+    plan.seenEpisodes.push_back(key.substr(0, 2 * kMaxTextLength));
+  }
+  if (plan.seenEpisodes.size() > kMaxSeenEpisodes)
+    plan.seenEpisodes.erase(
+        plan.seenEpisodes.begin(),
+        plan.seenEpisodes.end() - static_cast<std::ptrdiff_t>(kMaxSeenEpisodes));
 }
 
 std::string planIdentity(const SavedPlan& plan) {
@@ -169,7 +287,13 @@ nlohmann::ordered_json planToJson(const SavedPlan& plan) {
               {"margeBefore", plan.margeBefore},
               {"margeAfter", plan.margeAfter},
               {"weekdays", plan.weekdays},
-              {"savedAt", plan.savedAt}};
+              {"savedAt", plan.savedAt},
+              {"tolerance", plan.tolerance},
+              {"paused", plan.paused},
+              {"endsOn", plan.endsOn},
+              {"keep", plan.keep},
+              {"newEpisodesOnly", plan.newEpisodesOnly},
+              {"seenEpisodes", plan.seenEpisodes}};
 }
 
 PlanList readPlans(std::string_view text) {

@@ -129,13 +129,120 @@ TEST(Fate, ASlotRunningPastMidnightWrapsAndAnEmptyRuleTakesEverything) {
 }
 
 TEST(Fate, EveryFateHasAFrenchReasonAndAStableKey) {
-  for (Fate f : {Fate::kToBook, Fate::kAlreadyBooked, Fate::kTooLong, Fate::kOutsideSlot,
-                 Fate::kPast, Fate::kBeyondGuide}) {
+  for (Fate f :
+       {Fate::kToBook, Fate::kAlreadyBooked, Fate::kTooLong, Fate::kOutsideSlot, Fate::kPast,
+        Fate::kBeyondGuide, Fate::kAlreadyRecorded, Fate::kAfterEnd, Fate::kPaused}) {
     EXPECT_FALSE(fateText(f).empty());
     EXPECT_FALSE(fateKey(f).empty());
   }
   EXPECT_EQ(fateKey(Fate::kAlreadyBooked), "already_booked");
   EXPECT_EQ(fateText(Fate::kOutsideSlot), "Hors du créneau choisi");
+  EXPECT_EQ(fateText(Fate::kAlreadyRecorded), "Déjà enregistré");
+}
+
+// A programme plan saved from a broadcast at 21:10–22:50 with the default tolerance: the channel
+// starting it a few minutes early or late is still the programme.
+TEST(Fate, AStartToleranceWidensTheSlotOnBothSides) {
+  struct Row {
+    const char* behaviour;
+    const char* after;
+    const char* before;
+    std::int64_t tolerance;
+    std::int64_t start;
+    Fate expected;
+  };
+  const std::vector<Row> rows = {
+      {"one minute early, 15 min tolerance", "21:10", "22:50", 15, paris(2026, 1, 12, 21, 9),
+       Fate::kToBook},
+      {"one minute early, no tolerance", "21:10", "22:50", 0, paris(2026, 1, 12, 21, 9),
+       Fate::kOutsideSlot},
+      {"15 minutes early: the edge", "21:10", "22:50", 15, paris(2026, 1, 12, 20, 55),
+       Fate::kToBook},
+      {"16 minutes early", "21:10", "22:50", 15, paris(2026, 1, 12, 20, 54), Fate::kOutsideSlot},
+      {"15 minutes after the latest start", "21:10", "22:50", 15, paris(2026, 1, 12, 23, 5),
+       Fate::kToBook},
+      {"tolerance across midnight before", "00:05", "00:30", 15, paris(2026, 1, 12, 23, 55),
+       Fate::kToBook},
+      {"tolerance across midnight after", "23:30", "23:50", 15, paris(2026, 1, 13, 0, 4),
+       Fate::kToBook},
+      {"far from it", "23:30", "23:50", 15, paris(2026, 1, 13, 12, 0), Fate::kOutsideSlot},
+  };
+  for (const auto& row : rows) {
+    SlotRule r;
+    r.after = row.after;
+    r.before = row.before;
+    r.tolerance = row.tolerance * kMinute;
+    EXPECT_EQ(judge({show(row.start)}, r, {}, kNow, kGuideEnd)[0].fate, row.expected)
+        << row.behaviour;
+  }
+}
+
+TEST(Fate, APausedOrEndedSeriesBooksNothingAndSaysWhy) {
+  SlotRule paused = rule();
+  paused.paused = true;
+  SlotRule ending = rule();
+  ending.endsAt = paris(2026, 1, 13, 0, 0);
+  const std::vector<Candidate> two = {show(paris(2026, 1, 12, 21, 10)),
+                                      show(paris(2026, 1, 13, 21, 10))};
+  const auto whilePaused = judge(two, paused, {}, kNow, kGuideEnd);
+  EXPECT_EQ(whilePaused[0].fate, Fate::kPaused);
+  EXPECT_EQ(whilePaused[1].fate, Fate::kPaused);
+  const auto withEnd = judge(two, ending, {}, kNow, kGuideEnd);
+  EXPECT_EQ(withEnd[0].fate, Fate::kToBook);
+  EXPECT_EQ(withEnd[1].fate, Fate::kAfterEnd);
+}
+
+Candidate episode(std::int64_t start, std::string title, std::string description = "") {
+  Candidate c = show(start);
+  c.title = std::move(title);
+  c.description = std::move(description);
+  return c;
+}
+
+TEST(Fate, NewEpisodesOnlySkipsWhatTheUserHasOrHad) {
+  // The user has S1E1 recorded (another channel counts too) and velmo once booked S1E4.
+  BookedRecording had = recordingOf(episode(paris(2026, 1, 1, 21, 10), "Le Grand Quiz - S1E1"));
+  had.channelId = "999";
+  BookedRecording described = recordingOf(episode(paris(2026, 1, 2, 21, 10), "Le Grand Quiz"));
+  described.description = "Spécial Lyon";
+  SlotRule newOnly = rule();
+  newOnly.newEpisodesOnly = true;
+  newOnly.seenEpisodes = {"Le Grand Quiz|S1E4"};
+  struct Row {
+    const char* behaviour;
+    Candidate candidate;
+    Fate expected;
+  };
+  const std::vector<Row> rows = {
+      {"the same season and episode", episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz - S01E01"),
+       Fate::kAlreadyRecorded},
+      {"an episode velmo booked once", episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz - S1E4"),
+       Fate::kAlreadyRecorded},
+      {"a new episode", episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz - S1E2"), Fate::kToBook},
+      {"same title and description",
+       episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz", "Spécial Lyon"),
+       Fate::kAlreadyRecorded},
+      {"same title, another description",
+       episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz", "Spécial Lille"), Fate::kToBook},
+      {"nothing tells the episode: booked", episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz"),
+       Fate::kToBook},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(judge({row.candidate}, newOnly, {had, described}, kNow, kGuideEnd)[0].fate,
+              row.expected)
+        << row.behaviour;
+    if (row.expected == Fate::kAlreadyRecorded) {
+      EXPECT_EQ(judge({row.candidate}, rule(), {had, described}, kNow, kGuideEnd)[0].fate,
+                Fate::kToBook)
+          << row.behaviour << ", with the option off";
+    }
+  }
+  // A repeat of an episode in the same run is booked once: its first broadcast.
+  const auto twice = judge({episode(paris(2026, 1, 12, 21, 10), "Le Grand Quiz - S2E1"),
+                            episode(paris(2026, 1, 13, 21, 10), "Le Grand Quiz - S2E1")},
+                           newOnly, {}, kNow, kGuideEnd);
+  EXPECT_EQ(twice[0].fate, Fate::kToBook);
+  EXPECT_EQ(twice[1].fate, Fate::kAlreadyRecorded);
 }
 
 }  // namespace

@@ -28,10 +28,34 @@ struct SavedPlan {
   int margeAfter = 20;
   std::vector<int> weekdays;  // 0 = Sunday … 6; empty: every broadcast
   std::int64_t savedAt = 0;   // milliseconds
+  // Programme plans: minutes a start may fall before `after` or after `before` (a channel running
+  // a few minutes early or late still airs the same programme).
+  int tolerance = kDefaultTolerance;
+  bool paused = false;
+  std::string endsOn;  // YYYY-MM-DD, the last Paris day booked; empty: no end
+  int keep = 0;        // keep only the newest N recorded broadcasts; 0: keep them all
+  bool newEpisodesOnly = false;
+  std::vector<std::string> seenEpisodes;  // episodes velmo booked for this series (episodeKey)
+
+  static constexpr int kDefaultTolerance = 15;
 
   SlotRule slotRule() const;
   bool operator==(const SavedPlan&) const = default;
 };
+
+// Whether a recording on the recorder is one of this plan's: same channel and title without the
+// episode (programme plans), same channel and starting clock (time ranges, which have no title).
+bool isOfPlan(const SavedPlan& plan, const BookedRecording& recording);
+
+// The recordings of the plan already recorded (ended by `now`) beyond the newest `plan.keep`,
+// oldest first: what keeping only the newest N deletes. Recordings to come are never in it.
+std::vector<BookedRecording> beyondKeep(const SavedPlan& plan,
+                                        const std::vector<BookedRecording>& booked,
+                                        std::int64_t now);
+
+// Remembers the episodes just booked, so that "new episodes only" still knows them once the
+// user deleted the recordings. Bounded: the oldest are forgotten first.
+void rememberEpisodes(SavedPlan& plan, const std::vector<std::string>& keys);
 
 // The id a plan gets from what it books: saving the same plan twice keeps one entry.
 std::string planIdentity(const SavedPlan& plan);
