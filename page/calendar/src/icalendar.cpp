@@ -66,7 +66,6 @@ std::string writeICalendar(const std::vector<CalendarEvent>& events, std::int64_
                                     "VERSION:2.0",
                                     "PRODID:-//velmo//Enregistrements Free TV//FR",
                                     "CALSCALE:GREGORIAN",
-                                    "METHOD:PUBLISH",
                                     "X-WR-CALNAME:" + escapeText("Mes enregistrements"),
                                     std::string("X-WR-TIMEZONE:") + kParisTzid};
   if (!events.empty()) {
@@ -74,7 +73,7 @@ std::string writeICalendar(const std::vector<CalendarEvent>& events, std::int64_
     int last = first;
     for (const auto& e : events) {
       first = std::min({first, parisYear(e.start)});
-      last = std::max({last, parisYear(e.start), parisYear(std::max(e.start, e.end))});
+      last = std::max({last, parisYear(e.start), parisYear(std::max(e.start + 60, e.end))});
     }
     // From the year before the first event, so the observance in force at that event (the
     // previous autumn's change) is inside the block.
@@ -86,10 +85,15 @@ std::string writeICalendar(const std::vector<CalendarEvent>& events, std::int64_
     lines.push_back("UID:" + eventUid(e.recordingId));
     lines.push_back(dtstamp);
     lines.push_back(dateTimeProperty("DTSTART", e.start));
-    lines.push_back(dateTimeProperty("DTEND", std::max(e.start, e.end)));
+    lines.push_back(dateTimeProperty("DTEND", e.end > e.start ? e.end : e.start + 60));
     lines.push_back("SUMMARY:" + escapeText(e.title));
     if (!e.channel.empty()) lines.push_back("LOCATION:" + escapeText(e.channel));
     if (!e.description.empty()) lines.push_back("DESCRIPTION:" + escapeText(e.description));
+    if (e.cancelled) {
+      // A later version of the same event, so a calendar that imported it withdraws it.
+      lines.push_back("SEQUENCE:1");
+      lines.push_back("STATUS:CANCELLED");
+    }
     lines.push_back("TRANSP:TRANSPARENT");
     lines.push_back("END:VEVENT");
   }

@@ -102,6 +102,25 @@ def main():
     again = icalendar.Calendar.from_ical(write(list(reversed(RECORDINGS))))
     check({str(e["UID"]) for e in again.walk("VEVENT")} == uids, "UIDs change between exports")
 
+    # No METHOD: PUBLISH would call for an ORGANIZER, which a recorder's calendar has none of.
+    check("METHOD" not in calendar, f"METHOD {calendar.get('METHOD')} without an organiser")
+
+    # An event ends after it starts, even for a recording whose end is not after its start; a
+    # withdrawn recording is a cancelled later version of its own event.
+    start = paris(2026, 2, 2, 20, 0)
+    edge = icalendar.Calendar.from_ical(write([
+        {"id": "1", "title": "a", "channel": "c", "start": start, "end": start},
+        {"id": "2", "title": "b", "channel": "c", "start": start, "end": start - 600},
+        {"id": "3", "title": "c", "channel": "c", "start": start, "end": start + 60,
+         "cancelled": True}])).walk("VEVENT")
+    for event in edge:
+        check(event["DTEND"].dt > event["DTSTART"].dt,
+              f"{event['UID']}: DTEND {event['DTEND'].dt} not after DTSTART")
+    check([str(e.get("STATUS", "")) for e in edge] == ["", "", "CANCELLED"],
+          "the withdrawn recording is not cancelled")
+    check(int(edge[2]["SEQUENCE"]) > 0, "a cancellation must be a later version of the event")
+    check(str(edge[2]["UID"]) == "recording-3@velmo", "a cancellation keeps the event's UID")
+
     # A hostile title cannot open a second event.
     hostile = icalendar.Calendar.from_ical(write([{
         "id": "1", "title": "x\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nSUMMARY:pirate", "channel": "c",

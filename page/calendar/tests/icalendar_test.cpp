@@ -85,8 +85,10 @@ TEST(WriteICalendar, OneEventPerRecordingWithStableDistinctUids) {
   EXPECT_NE(file.find("LOCATION:France 2\r\n"), std::string::npos);
   EXPECT_NE(file.find("DESCRIPTION:Suite\\, de la soirée\\; fin\r\n"), std::string::npos);
   EXPECT_NE(file.find("DTSTAMP:20260105T080000Z\r\n"), std::string::npos);
-  // An end before the start is not written as a negative event.
-  EXPECT_NE(file.find("DTEND;TZID=Europe/Paris:20260106T014000\r\n"), std::string::npos) << file;
+  // An end before the start is not written as a negative event, nor as an empty one: a
+  // DTEND equal to DTSTART is invalid, so the event lasts a minute.
+  EXPECT_NE(file.find("DTEND;TZID=Europe/Paris:20260106T014100\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("METHOD:"), std::string::npos) << "PUBLISH would need an organiser";
   EXPECT_EQ(file, writeICalendar(events, 1767600000)) << "same input, same file";
   EXPECT_EQ(eventUid("70001"), eventUid("70001"));
   EXPECT_NE(eventUid("a b"), eventUid("a_20b"));

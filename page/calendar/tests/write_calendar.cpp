@@ -1,6 +1,6 @@
 // Test tool: reads a JSON list of recordings on standard input ({"id", "title", "channel",
-// "description"?, "start", "end"}, seconds) and writes their iCalendar file on standard output,
-// so an independent reader can check what the library writes.
+// "description"?, "start", "end", "cancelled"?}, seconds) and writes their iCalendar file on
+// standard output, so an independent reader can check what the library writes.
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     e.description = item.value("description", "");
     e.start = item["start"].get<std::int64_t>();
     e.end = item["end"].get<std::int64_t>();
+    e.cancelled = item.value("cancelled", false);
     events.push_back(std::move(e));
   }
   const std::int64_t stamp = argc > 1 ? std::stoll(argv[1]) : 0;

@@ -1,6 +1,12 @@
 // velmo-renew: keeps the saved series booked from a home machine, e.g. once a day from a systemd
 // user timer or cron. The composition root: settings, the plans file, libcurl, the clock, then
 // one renewal run, its report, the state file and the optional calendar file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -44,27 +50,80 @@ bool readSmallFile(const std::string& path, std::string& text, std::string& erro
   return true;
 }
 
-// Written beside the target and renamed over it, so a crash never leaves half a file.
+// Written to a temporary file of its own beside the target and renamed over it: a crash never
+// leaves half a file, and two writers never share a temporary file.
 bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
   std::error_code ec;
   const fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  const fs::path temporary = target.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      error = "écriture impossible : " + temporary.string();
-      return false;
-    }
-  }
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
-  fs::rename(temporary, target, ec);
-  if (ec) {
+  std::string temporary = target.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
     error = "écriture impossible : " + path;
     return false;
   }
-  return true;
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    error = "écriture impossible : " + path;
+  }
+  return ok;
+}
+
+// One run at a time: a timer firing while a slow run still books would book everything twice.
+// The lock is the kernel's, so it goes with the process however the process ends.
+enum class Lock : std::uint8_t { kTaken, kBusy, kFailed };
+Lock takeLock(const std::string& path) {
+  std::error_code ec;
+  const fs::path target(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return Lock::kFailed;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;  // kept open until exit
+  const int why = errno;
+  ::close(fd);
+  return why == EWOULDBLOCK ? Lock::kBusy : Lock::kFailed;
+}
+
+// What cron mails: the failures only, nothing when all went well.
+std::string failuresOnly(const Report& r, const std::string& full) {
+  if (r.ok()) return {};
+  std::string out;
+  std::size_t from = 0;
+  while (from < full.size()) {
+    std::size_t end = full.find('\n', from);
+    if (end == std::string::npos) end = full.size();
+    const std::string line = full.substr(from, end - from);
+    if (line.find("chec") != std::string::npos || line.rfind("Série « ", 0) == 0)
+      out += line + "\n";
+    from = end + 1;
+  }
+  // Series headings without a failure under them are dropped.
+  std::string kept;
+  std::string heading;
+  from = 0;
+  while (from < out.size()) {
+    const std::size_t end = out.find('\n', from);
+    const std::string line = out.substr(from, end - from);
+    if (line.rfind("Série « ", 0) == 0) {
+      heading = line;
+    } else {
+      if (!heading.empty()) kept += heading + "\n";
+      heading.clear();
+      kept += line + "\n";
+    }
+    from = end + 1;
+  }
+  return kept;
 }
 
 std::string stateText(const Report& r) {
@@ -75,7 +134,7 @@ std::string stateText(const Report& r) {
 
 // The recordings to come of every profile the plans use, as a calendar.
 std::string calendarOf(OperatorSession& session, const std::vector<velmo::series::SavedPlan>& plans,
-                       std::int64_t now, std::string& error) {
+                       const Report& report, std::int64_t now, std::string& error) {
   const auto names = session.channelNames();
   std::vector<velmo::calendar::CalendarEvent> events;
   std::set<std::string> seen;
@@ -98,6 +157,20 @@ std::string calendarOf(OperatorSession& session, const std::vector<velmo::series
       }
       e.start = r.start - r.marginBefore;
       e.end = r.end;
+      events.push_back(std::move(e));
+    }
+  }
+  // A programme this run moved: its old event is withdrawn under its own UID, so a calendar
+  // that imported the previous file does not keep it beside the new one.
+  for (const auto& p : report.plans) {
+    for (const auto& m : p.moved) {
+      if (!m.oldDeleted) continue;
+      velmo::calendar::CalendarEvent e;
+      e.recordingId = m.moved.recording.id;
+      e.title = m.moved.recording.title;
+      e.start = m.moved.recording.start - m.moved.recording.marginBefore;
+      e.end = m.moved.recording.end;
+      e.cancelled = true;
       events.push_back(std::move(e));
     }
   }
@@ -129,6 +202,24 @@ int main(int argc, char** argv) {
       std::cerr << "velmo-renew : " << plans.error << "\n";
       return 2;
     }
+    if (plans.plans.empty() && !plans.skipped.empty()) {
+      for (const auto& line : plans.skipped) std::cerr << "velmo-renew : " << line << "\n";
+      std::cerr << "velmo-renew : aucune série lisible dans " << settings.plans << "\n";
+      return 2;
+    }
+    const std::string lockPath =
+        (settings.state.empty() ? settings.plans : settings.state) + ".lock";
+    switch (takeLock(lockPath)) {
+      case Lock::kTaken:
+        break;
+      case Lock::kBusy:
+        std::cerr << "velmo-renew : une autre exécution est en cours (verrou " << lockPath
+                  << ") ; celle-ci s'arrête sans rien programmer.\n";
+        return 3;
+      case Lock::kFailed:
+        std::cerr << "velmo-renew : verrou impossible à prendre : " << lockPath << "\n";
+        return 1;
+    }
 
     auto http = CurlHttp::create(CurlOptions{settings.timeoutSeconds, settings.caFile}, error);
     if (!http) {
@@ -145,13 +236,14 @@ int main(int argc, char** argv) {
     bool ok = report.ok();
     if (!settings.ics.empty() && report.fatal.empty()) {
       std::string icsError;
-      const std::string calendar = calendarOf(session, plans.plans, now, icsError);
+      const std::string calendar = calendarOf(session, plans.plans, report, now, icsError);
       if (!icsError.empty() || !writeAtomically(settings.ics, calendar, icsError)) {
         std::cerr << "velmo-renew : calendrier non écrit : " << icsError << "\n";
         ok = false;
       }
     }
-    std::cout << (settings.json ? jsonReport(report) : textReport(report));
+    const std::string printed = settings.json ? jsonReport(report) : textReport(report);
+    std::cout << (settings.quiet && !settings.json ? failuresOnly(report, printed) : printed);
     if (!settings.state.empty() && !writeAtomically(settings.state, stateText(report), error)) {
       std::cerr << "velmo-renew : état non enregistré : " << error << "\n";
       ok = false;

@@ -18,10 +18,10 @@ namespace velmo::renewer {
 
 using Json = velmo::js::Json;
 
-template <class T>
 // The guide answers by windows of six hours aligned on the epoch.
 inline constexpr std::int64_t kGuideWindowSeconds = 6 * 3600;
 
+template <class T>
 struct Got {
   std::optional<T> value;
   std::string error;  // set when there is no value

@@ -50,6 +50,7 @@ const std::map<std::string, Setter>& setters() {
       {"ca-file", text(&Settings::caFile)},
       {"json", flag(&Settings::json)},
       {"dry-run", flag(&Settings::dryRun)},
+      {"quiet", flag(&Settings::quiet)},
       {"timeout-seconds",
        [](Settings& s, const std::string& v) {
          return whole(v, s.timeoutSeconds) && s.timeoutSeconds > 0 && s.timeoutSeconds <= 600
@@ -105,6 +106,21 @@ std::string envName(const std::string& name) {
   for (char c : name)
     out += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The list the desktop application keeps in its data folder, so that the page and the renewer
+// share one list of series.
+std::string defaultPlansFile(const std::map<std::string, std::string>& env) {
+  const auto get = [&](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (const std::string folder = get("VELMO_HOST_DATA_DIR"); !folder.empty())
+    return folder + "/" + kSeriesFileName;
+  std::string dataHome = get("XDG_DATA_HOME");
+  if (dataHome.empty() && !get("HOME").empty()) dataHome = get("HOME") + "/.local/share";
+  if (dataHome.empty()) return {};
+  return dataHome + "/" + VELMO_APPLICATION_ID + "/" + kSeriesFileName;
 }
 
 }  // namespace
@@ -164,6 +180,7 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
       r.settings.state = std::string(home) + "/.local/state/velmo/renew-state.json";
     }
   }
+  if (r.settings.plans.empty()) r.settings.plans = defaultPlansFile(env);
   for (const auto& [value, name] : {std::pair{&r.settings.operatorApi, "operator-api"},
                                     std::pair{&r.settings.guideProxy, "guide-proxy"},
                                     std::pair{&r.settings.programmeSearch, "programme-search"},
@@ -177,14 +194,15 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
 }
 
 std::string usage() {
-  return "velmo-renew --plans plans.json [--settings=FICHIER] [--json] [--dry-run] "
-         "[--ics=FICHIER]\n"
+  return "velmo-renew [--plans plans.json] [--settings=FICHIER] [--json] [--dry-run] "
+         "[--quiet] [--ics=FICHIER]\n"
          "Réévalue chaque série enregistrée, programme les nouvelles diffusions, suit les\n"
          "programmes déplacés et affiche un compte rendu. Réglages (fichier, VELMO_RENEW_*, ou\n"
          "--nom=valeur) : operator-api, guide-proxy, programme-search, plans, state, ics,\n"
-         "ca-file, timeout-seconds, pause-ms, json, dry-run.\n"
+         "ca-file, timeout-seconds, pause-ms, json, dry-run, quiet (n'affiche que les échecs).\n"
+         "Sans « plans », la liste de séries de l'application de bureau est lue.\n"
          "Sortie : 0 tout s'est bien passé, 1 un échec (connexion, programmation), 2 réglages ou\n"
-         "fichier de séries inutilisables.\n";
+         "fichier de séries inutilisables, 3 une autre exécution est déjà en cours.\n";
 }
 
 }  // namespace velmo::renewer

@@ -10,6 +10,9 @@
 
 namespace velmo::renewer {
 
+// The name of the series list in the desktop application's data folder.
+inline constexpr char kSeriesFileName[] = "series.json";
+
 struct Settings {
   std::string operatorApi;      // the operator's TV API base
   std::string guideProxy;       // the guide forwarding proxy
@@ -22,6 +25,7 @@ struct Settings {
   int pauseMs = 1500;               // before each creation, as the page does
   bool json = false;                // print the JSON report instead of the text one
   bool dryRun = false;              // judge and report, book nothing
+  bool quiet = false;               // print only the failures (for cron)
   std::optional<std::int64_t> now;  // seconds; only for tests against a simulator's fixed clock
 };
 

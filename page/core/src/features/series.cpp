@@ -201,7 +201,9 @@ void Series::downloadTaken(int sequence) {
 
 void Series::downloadCalendar() {
   std::vector<calendar::CalendarEvent> events;
+  const std::int64_t now = core_.now() / 1000;
   for (const auto& r : core_.recordings.records) {
+    if (r.end <= now) continue;  // the calendar shows what is to come, as the renewer's does
     calendar::CalendarEvent e;
     e.recordingId = js::jsText(r.id);
     e.channel = channelNameOf(r.channel_id);
@@ -213,7 +215,7 @@ void Series::downloadCalendar() {
     events.push_back(std::move(e));
   }
   offerDownload("velmo-enregistrements.ics", "text/calendar",
-                calendar::writeICalendar(events, core_.now() / 1000));
+                calendar::writeICalendar(events, now));
 }
 
 // ---- Look-ups ------------------------------------------------------------------------------
