@@ -79,6 +79,14 @@ class Simulator:
                     out[item["record"]["start_time"]] = item["record"]["id"]
         return out
 
+    def incoming_starts(self):
+        """Every start time of the recordings to come, once per recording."""
+        out = []
+        for group in http(self.api + "/api/v1/user/my_list", headers=self.auth())["result"]:
+            if group["key"] == "records_incoming":
+                out += [i["record"]["start_time"] for i in group["records"] if i["type"] == "record"]
+        return sorted(out)
+
     def set_now(self, seconds):
         http(self.portal + "/_simulator/now", str(seconds), method="POST")
 
@@ -209,6 +217,39 @@ def main():
         check({str(e["UID"]) for e in events}
               == {f"recording-{i}@velmo" for i in incoming.values()}, "UIDs are not the recording ids")
         check(all(str(e["LOCATION"]) == "TF1" for e in events), "channel missing from LOCATION")
+
+        # Two runs started together (a timer firing while a slow run still books): one books,
+        # the other stops at once with its own status, and nothing is booked twice.
+        later = now + WEEK
+        sim.set_now(later)
+        runs = [subprocess.Popen([RENEW, f"--settings={settings}", "--plans", plans_file,
+                                  f"--now={later}", "--json", "--pause-ms=150"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(2)]
+        outcomes = sorted((r.wait(timeout=60), r.stderr.read(), r.stdout.read()) for r in runs)
+        for r in runs:
+            r.stdout.close()
+            r.stderr.close()
+        check([o[0] for o in outcomes] == [0, 3], f"two runs at once: {outcomes}")
+        check(json.loads(outcomes[0][2])["booked"] > 0, "the run that held the lock booked nothing")
+        check("autre exécution" in outcomes[1][1], f"the second run says why: {outcomes[1][1]!r}")
+        starts = sim.incoming_starts()
+        check(len(starts) == len(set(starts)), "a broadcast was booked twice by two runs at once")
+        left = set(os.listdir(f"{work}/state"))
+        check(left == {"renew.json", "renew.json.lock"}, f"state folder holds {left}")
+
+        # --quiet, as cron runs it: nothing printed when all went well.
+        quiet = subprocess.run([RENEW, f"--settings={settings}", "--plans", plans_file,
+                                f"--now={later}", "--quiet"], capture_output=True, text=True,
+                               timeout=60)
+        check(quiet.returncode == 0 and quiet.stdout == "", f"--quiet printed {quiet.stdout!r}")
+
+        # A file with no readable series is unusable, not a quiet success.
+        unreadable = os.path.join(work, "unreadable.json")
+        with open(unreadable, "w") as f:
+            json.dump(dict(plans, plans=[plans["plans"][2]]), f)
+        code, _, err = renew(later, plans_path=unreadable)
+        check(code == 2 and "aucune série lisible" in err, f"nothing readable: exit {code} {err!r}")
 
         # Failures are told and end with a non-zero status.
         lost = dict(plans, plans=[dict(plans["plans"][0], profile="no-such-profile")])
