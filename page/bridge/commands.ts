@@ -50,6 +50,7 @@ export interface Commands {
   exportSeries: undefined
   exportDamagedSeries: undefined
   forgetDamagedSeries: undefined
+  updateSeries: { id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; paused?: boolean; endsOn?: string; keep?: number; newEpisodesOnly?: boolean }
   renewSeries: undefined
   bookRenewal: undefined
   dismissRenewal: undefined

@@ -214,6 +214,23 @@ export interface SavedSeries {
   schedule: string
   margins: string
   savedAt: string
+  margeBefore: number
+  margeAfter: number
+  /** Minutes a start may fall around the programme's time. */
+  tolerance: number
+  paused: boolean
+  /** YYYY-MM-DD, the last day booked; empty: no end. */
+  endsOn: string
+  /** Keep only the newest N recorded broadcasts; 0: keep them all. */
+  keep: number
+  newEpisodesOnly: boolean
+}
+
+/** A recorded broadcast the booking deletes to keep only the newest N. */
+export interface SeriesDeletion {
+  label: string
+  title: string
+  reason: string
 }
 
 export interface SeriesPreview {
@@ -222,6 +239,7 @@ export interface SeriesPreview {
   schedule: string
   error: string
   lines: SeriesLine[]
+  deletions: SeriesDeletion[]
 }
 
 export interface MovedProgramme {
@@ -244,12 +262,16 @@ export interface SeriesSlice {
   skipped: string[]
   hasDamagedCopy: boolean
   importMessage: { error: boolean; text: string }
+  /** The outcome of the last change of a series' settings. */
+  updateMessage: string
   saveOffer: { show: boolean; saved: boolean; message: string }
   /** The ordinary recurring plan, checked against the recorder before the quota dialog. */
   check: { made: boolean; error: string; lines: SeriesLine[]; forecast: SeriesForecast }
   renewal: {
     status: 'idle' | 'checking' | 'ready' | 'booking' | 'booked'
     toBook: number
+    /** Recorded broadcasts the booking deletes (keep only the newest N). */
+    toDelete: number
     dismissed: boolean
     message: string
     plans: SeriesPreview[]

@@ -110,7 +110,7 @@ describe('saved series', () => {
     await page.click('#menu-series')
     await page.locator('#card-series').waitFor()
     expect(await page.locator('.saved-series').count()).toBe(1)
-    expect(await texts(page, '.saved-series .series-schedule')).toEqual([expect.stringMatching(/^Programme vers \d\d:\d\d sur TF1/)])
+    expect(await texts(page, '.saved-series .series-schedule')).toEqual([expect.stringMatching(/^Programme vers \d\d:\d\d à ± 15 min sur TF1/)])
     await screenshot(page, 'series-list')
     expect(errors).toEqual([])
     await page.close()

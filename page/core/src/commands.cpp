@@ -208,6 +208,13 @@ constexpr CommandEntry kCommands[] = {
   {"exportSeries", "", [](Core& c, const Json&) { c.series.exportPlans(); }},
   {"exportDamagedSeries", "", [](Core& c, const Json&) { c.series.exportDamaged(); }},
   {"forgetDamagedSeries", "", [](Core& c, const Json&) { c.series.forgetDamaged(); }},
+  // "Mes séries": a saved series' margins, tolerance, pause, end date, keep-N, new episodes only.
+  {"updateSeries",
+   "{ id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; "
+   "paused?: boolean; endsOn?: string; keep?: number; newEpisodesOnly?: boolean }",
+   [](Core& c, const Json& a) {
+     if (auto id = textArg(a, "id")) c.series.updatePlan(*id, a);
+   }},
   {"renewSeries", "", [](Core& c, const Json&) { c.series.evaluate(); }},
   {"bookRenewal", "", [](Core& c, const Json&) { c.series.bookRenewal(); }},
   {"dismissRenewal", "", [](Core& c, const Json&) { c.series.dismissRenewal(); }},

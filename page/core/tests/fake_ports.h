@@ -38,8 +38,9 @@ class FakePorts : public Ports {
     if (it == storage.end()) return std::nullopt;
     return it->second;
   }
+  // A browser whose storage is full or disabled drops writes without a word.
   void storageSet(std::string_view key, std::string_view value) override {
-    storage[std::string(key)] = std::string(value);
+    if (!refuseWrites) storage[std::string(key)] = std::string(value);
   }
   void storageRemove(std::string_view key) override { storage.erase(std::string(key)); }
   void startTimer(std::uint32_t id, double ms) override { timers.push_back({id, ms}); }
@@ -60,6 +61,7 @@ class FakePorts : public Ports {
   std::vector<std::string> console, history, scrolls, opened;
   std::string address = "https://velmo.test/";
   bool host = false;
+  bool refuseWrites = false;
   int published = 0;
 };
 

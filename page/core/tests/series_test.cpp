@@ -169,13 +169,14 @@ TEST(SeriesRenewal, OnStartEveryBroadcastGetsItsFateAndTheNewOneIsBooked) {
   EXPECT_EQ(h.snap()["series"]["renewal"]["status"], "checking");
   h.answer(myListReq(), myList({{"r1", "Le Journal", "2026-01-06 20:05", 5700, 300, 1200}}));
   h.answer(quotaReq(), quotaOk());
-  HttpRequest search = h.answerNext(searchWith({{"2026-01-05 08:00", "2026-01-05 08:30"},
-                                                {"2026-01-05 20:05", "2026-01-05 21:40"},
-                                                {"2026-01-06 20:05", "2026-01-06 21:40"},
-                                                {"2026-01-07 18:00", "2026-01-07 18:30"},
-                                                {"2026-01-08 20:05", "2026-01-09 00:30"},
-                                                {"2026-01-13 20:05", "2026-01-13 21:40"}},
-                                               "2026-01-12 00:00"));
+  const std::string searchBody = searchWith({{"2026-01-05 08:00", "2026-01-05 08:30"},
+                                             {"2026-01-05 20:05", "2026-01-05 21:40"},
+                                             {"2026-01-06 20:05", "2026-01-06 21:40"},
+                                             {"2026-01-07 18:00", "2026-01-07 18:30"},
+                                             {"2026-01-08 20:05", "2026-01-09 00:30"},
+                                             {"2026-01-13 20:05", "2026-01-13 21:40"}},
+                                            "2026-01-12 00:00");
+  HttpRequest search = h.answerNext(searchBody);
   EXPECT_EQ(
       search.url,
       "https://search.test/api/?channel=TF1&searchType=same&search=Le%20Journal&after=20%3A05&"
@@ -195,6 +196,10 @@ TEST(SeriesRenewal, OnStartEveryBroadcastGetsItsFateAndTheNewOneIsBooked) {
   EXPECT_EQ(s["modals"]["spinner"]["show"], false);
 
   h.app.command("bookRenewal", "{}");
+  // Read again before anything is booked.
+  h.answer(myListReq(), myList({{"r1", "Le Journal", "2026-01-06 20:05", 5700, 300, 1200}}));
+  h.answer(quotaReq(), quotaOk());
+  h.answerNext(searchBody);
   const std::int64_t at = parisSeconds("2026-01-05 20:05");
   h.answer(guideReq("1", at - at % 21600),
            guideWith({{"j5", "Le Journal", "2026-01-05 20:05", "2026-01-05 21:40"}}));
@@ -282,8 +287,14 @@ TEST(SeriesRenewal, AMovedProgrammeIsRebookedAndTheOldTaskDeleted) {
   h.app.command("rebookMoved", R"({"key":"r8"})");
   EXPECT_EQ(h.snap()["modals"]["spinner"]["show"], true);
   h.answer(rightsReq(), kRightsOk);
+  // Spaced from any other creation as every execution is.
+  EXPECT_TRUE(h.ports.pending.empty());
+  h.fireTimers();
   h.answer(createReq(R"({"diffusion_id":"j8","margin_before":300,"margin_after":1200})"),
            R"({"success":true})");
+  // The old task goes only once the new one is read back from the recorder.
+  h.answer(myListReq(), myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200},
+                                {"r9", "Le Journal", "2026-01-08 20:50", 5700, 300, 1200}}));
   HttpRequest removed = h.answerNext(R"({"success":true})");
   EXPECT_EQ(removed.method, "DELETE");
   EXPECT_NE(removed.url.find("r8"), std::string::npos);
@@ -307,6 +318,7 @@ TEST(SeriesRenewal, ARefusedRebookingKeepsTheOldTask) {
   while (!h.ports.pending.empty()) h.answerNext(moved);
   h.app.command("rebookMoved", R"({"key":"r8"})");
   h.answer(rightsReq(), kRightsOk);
+  h.fireTimers();
   h.answerNext(R"({"success":false,"error":{"message":"Quota dépassé"}})");
   Json s = h.snap();
   EXPECT_TRUE(h.ports.pending.empty());  // no deletion
@@ -317,7 +329,251 @@ TEST(SeriesRenewal, ARefusedRebookingKeepsTheOldTask) {
   EXPECT_EQ(s["modals"]["spinner"]["show"], false);
 }
 
+// Moved on Thursday from 20:05 to 20:50; the offer is made, the rights come back.
+void offerTheMove(Harness& h) {
+  h.ports.storage["velmo_series"] = kJournalPlan;
+  startWithPlans(h);
+  h.answer(myListReq(), myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200}}));
+  h.answer(quotaReq(), quotaOk());
+  h.answerNext(searchWith({{"2026-01-07 20:05", "2026-01-07 21:40"}}, "2026-01-12 00:00"));
+  const std::string moved =
+      guideWith({{"m1", "Météo", "2026-01-08 20:00", "2026-01-08 20:50"},
+                 {"j8", "Le Journal", "2026-01-08 20:50", "2026-01-08 22:25"}});
+  while (!h.ports.pending.empty()) h.answerNext(moved);
+  ASSERT_EQ(h.snap()["series"]["renewal"]["moved"].size(), 1u);
+}
+
+TEST(SeriesRenewal, AMoveThatDoesNotShowOnTheRecorderOrIsNotDeletedKeepsSaying) {
+  struct Row {
+    const char* behaviour;
+    std::string readBack;      // the list after the creation
+    const char* deleteAnswer;  // nullptr: no deletion may be sent
+    const char* state;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"the new recording is not on the list",
+       myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200}}), nullptr, "failed",
+       "n'apparaît pas dans vos enregistrements"},
+      {"the deletion answers success false",
+       myList({{"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200},
+               {"r9", "Le Journal", "2026-01-08 20:50", 5700, 300, 1200}}),
+       R"({"success":false})", "done", "n'a pas pu être supprimé"},
+  };
+  for (const auto& row : rows) {
+    Harness h;
+    offerTheMove(h);
+    h.app.command("rebookMoved", R"({"key":"r8"})");
+    h.answer(rightsReq(), kRightsOk);
+    h.fireTimers();
+    h.answerNext(R"({"success":true})");
+    h.answer(myListReq(), row.readBack);
+    if (row.deleteAnswer) {
+      EXPECT_EQ(h.answerNext(row.deleteAnswer).method, "DELETE");
+    }
+    EXPECT_TRUE(h.ports.pending.empty()) << row.behaviour;
+    const Json offer = h.snap()["series"]["renewal"]["moved"][0];
+    EXPECT_EQ(offer["state"], row.state) << row.behaviour;
+    EXPECT_NE(offer["message"].get<std::string>().find(row.message), std::string::npos)
+        << row.behaviour << ": " << offer["message"];
+  }
+}
+
+// While one booking runs, the renewal search, the offer and the ordinary plan wait their turn.
+TEST(SeriesRenewal, OneExecutionAtATime) {
+  Harness h;
+  offerTheMove(h);
+  h.app.command("rebookMoved", R"({"key":"r8"})");
+  h.answer(rightsReq(), kRightsOk);  // now waiting for its pause
+  h.app.command("renewSeries", "{}");
+  h.app.command("bookRenewal", "{}");
+  Json s = h.snap();
+  EXPECT_EQ(s["series"]["renewal"]["message"],
+            "Une programmation est déjà en cours : attendez qu'elle se termine, puis réessayez.");
+  EXPECT_EQ(s["series"]["renewal"]["status"], "ready") << "no second evaluation started";
+  EXPECT_TRUE(h.ports.pending.empty()) << "nothing asked beside the running one";
+  h.fireTimers();
+  h.answerNext(R"({"success":true})");
+  h.answer(myListReq(), myList({{"r9", "Le Journal", "2026-01-08 20:50", 5700, 300, 1200},
+                                {"r8", "Le Journal", "2026-01-08 20:05", 5700, 300, 1200}}));
+  h.answerNext(R"({"success":true})");
+  EXPECT_EQ(h.snap()["series"]["renewal"]["moved"][0]["state"], "done");
+  // Free again: the search may start.
+  h.app.command("renewSeries", "{}");
+  EXPECT_EQ(h.snap()["series"]["renewal"]["status"], "checking");
+}
+
+// The offer was made in the morning and clicked in the evening: the recordings and the clock are
+// read again, so the broadcast that started meanwhile and the one the renewer booked meanwhile
+// are not booked.
+TEST(SeriesRenewal, BookingAnOfferReadsTheRecordingsAndTheClockAgain) {
+  Harness h;
+  h.ports.storage["velmo_series"] = kJournalPlan;
+  startWithPlans(h);
+  const std::string search = searchWith({{"2026-01-05 20:05", "2026-01-05 21:40"},
+                                         {"2026-01-06 20:05", "2026-01-06 21:40"},
+                                         {"2026-01-07 20:05", "2026-01-07 21:40"}},
+                                        "2026-01-12 00:00");
+  h.answer(myListReq(), myList({}));
+  h.answer(quotaReq(), quotaOk());
+  h.answerNext(search);
+  ASSERT_EQ(h.snap()["series"]["renewal"]["toBook"], 3);
+
+  h.ports.clock = parisMs("2026-01-05 20:30");
+  h.app.command("bookRenewal", "{}");
+  h.answer(myListReq(), myList({{"r6", "Le Journal", "2026-01-06 20:05", 5700, 300, 1200}}));
+  h.answer(quotaReq(), quotaOk());
+  h.answerNext(search);
+  Json s = h.snap();
+  EXPECT_EQ(fates(s["series"]["renewal"]["plans"][0]["lines"]),
+            (std::vector<std::string>{"past", "already_booked", "to_book"}));
+  const std::int64_t at = parisSeconds("2026-01-07 20:05");
+  h.answer(guideReq("1", at - at % 21600),
+           guideWith({{"j7", "Le Journal", "2026-01-07 20:05", "2026-01-07 21:40"}}));
+  h.answer(rightsReq(), kRightsOk);
+  h.fireTimers();
+  h.answer(createReq(R"({"diffusion_id":"j7","margin_before":300,"margin_after":1200})"),
+           R"({"success":true})");
+  EXPECT_TRUE(h.ports.pending.empty()) << "one creation only";
+  EXPECT_EQ(h.snap()["series"]["renewal"]["status"], "booked");
+}
+
+TEST(SeriesRenewal, EveryProfileWithSomethingToBookIsBooked) {
+  Harness h;
+  h.ports.storage["velmo_series"] =
+      R"([{"kind":"horaire","profile":"p1","channelId":"1","channelName":"TF1","title":"","after":"10:00","before":"11:00","weekdays":[2]},
+          {"kind":"horaire","profile":"p2","channelId":"1","channelName":"TF1","title":"","after":"12:00","before":"13:00","weekdays":[2]}])";
+  h.app.start();
+  h.answer(loginReq(), loginOk(R"([{"id":"p1","username":"Léa","url":"u/%d"},
+                                   {"id":"p2","username":"Tom","url":"u/%d"}])"));
+  h.answer(servicePlanReq(), servicePlanOk());
+  while (!h.ports.pending.empty()) {
+    const std::string url = h.ports.pending.front().request.url;
+    h.answerNext(url.find("quota") != std::string::npos ? quotaOk() : myList({}));
+  }
+  ASSERT_EQ(h.snap()["series"]["renewal"]["toBook"], 4);  // two Tuesdays each
+
+  h.app.command("bookRenewal", "{}");
+  std::vector<std::string> createdFor;
+  for (int guard = 0; guard < 40 && !(h.ports.pending.empty() && h.ports.timers.empty()); ++guard) {
+    if (h.ports.pending.empty()) {
+      h.fireTimers();
+      continue;
+    }
+    const HttpRequest next = h.ports.pending.front().request;
+    const std::string url = next.url;
+    if (url.find("quota") != std::string::npos) {
+      h.answerNext(quotaOk());
+    } else if (url.find("my_list") != std::string::npos) {
+      h.answerNext(myList({}));
+    } else if (url.find("rights") != std::string::npos) {
+      h.answerNext(kRightsOk);
+    } else {
+      for (const auto& [name, value] : next.headers)
+        if (name == "X-OQEE-Profile") createdFor.push_back(value);
+      h.answerNext(R"({"success":true})");
+    }
+  }
+  EXPECT_EQ(createdFor, (std::vector<std::string>{"p1", "p1", "p2", "p2"}));
+  EXPECT_EQ(h.snap()["series"]["renewal"]["status"], "booked");
+}
+
+TEST(SeriesRenewal, KeepingTheNewestTwoDeletesExactlyTheOlderRecordedOnes) {
+  Harness h;
+  h.ports.storage["velmo_series"] =
+      R"([{"kind":"programme","profile":"p1","channelId":"1","channelName":"TF1","title":"Le Journal","after":"20:05","before":"21:40","keep":2}])";
+  startWithPlans(h);
+  h.answer(myListReq(), myList({{"o1", "Le Journal - S1E1", "2025-12-29 20:05", 5700, 300, 1200},
+                                {"o2", "Le Journal - S1E2", "2025-12-30 20:05", 5700, 300, 1200},
+                                {"o3", "Le Journal - S1E3", "2025-12-31 20:05", 5700, 300, 1200},
+                                {"o4", "Le Journal - S1E4", "2026-01-01 20:05", 5700, 300, 1200}}));
+  h.answer(quotaReq(), quotaOk());
+  while (!h.ports.pending.empty()) h.answerNext(searchWith({}, "2026-01-12 00:00"));
+  Json s = h.snap();
+  const Json& deletions = s["series"]["renewal"]["plans"][0]["deletions"];
+  ASSERT_EQ(deletions.size(), 2u);
+  EXPECT_EQ(deletions[0]["label"], "lundi 29 décembre 2025 (20:05)");
+  EXPECT_EQ(deletions[0]["reason"],
+            "Supprimé : la série garde ses 2 enregistrements les plus récents");
+  h.app.command("bookRenewal", "{}");
+  h.answer(myListReq(), myList({{"o1", "Le Journal - S1E1", "2025-12-29 20:05", 5700, 300, 1200},
+                                {"o2", "Le Journal - S1E2", "2025-12-30 20:05", 5700, 300, 1200},
+                                {"o3", "Le Journal - S1E3", "2025-12-31 20:05", 5700, 300, 1200},
+                                {"o4", "Le Journal - S1E4", "2026-01-01 20:05", 5700, 300, 1200}}));
+  h.answer(quotaReq(), quotaOk());
+  h.answerNext(searchWith({}, "2026-01-12 00:00"));  // by minutes, then by whole hours
+  h.answerNext(searchWith({}, "2026-01-12 00:00"));
+  std::vector<std::string> deleted;
+  h.fireTimers();
+  while (!h.ports.pending.empty()) {
+    const HttpRequest r = h.answerNext(R"({"success":true})");
+    EXPECT_EQ(r.method, "DELETE");
+    deleted.push_back(r.url.substr(r.url.rfind('/') + 1));
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(h.snap()["series"]["renewal"]["message"], "2 anciens enregistrements supprimés.");
+}
+
 // ---- The stored list ------------------------------------------------------------------------
+
+TEST(SeriesStorage, ASaveTheBrowserRefusesIsToldAndNotShown) {
+  Harness h;
+  h.startLoggedIn();
+  h.ports.refuseWrites = true;
+  const std::string file =
+      R"({"format":"velmo-series","version":1,"plans":)" + std::string(kJournalPlan) + "}";
+  h.app.command("importSeries", js::dumpJson(Json::object({{"text", file}})));
+  Json s = h.snap();
+  EXPECT_EQ(s["series"]["importMessage"]["error"], true);
+  EXPECT_NE(
+      s["series"]["importMessage"]["text"].get<std::string>().find("n'a pas pu être enregistrée"),
+      std::string::npos);
+  EXPECT_EQ(s["series"]["plans"].size(), 0u) << "the list shown is the list kept";
+}
+
+TEST(SeriesStorage, AnUnreadableListWhoseCopyCannotBeKeptIsNeverWrittenOver) {
+  Harness h;
+  h.ports.storage["velmo_series"] = "{texte abîmé";
+  h.ports.refuseWrites = true;
+  startWithPlans(h);
+  h.ports.refuseWrites = false;
+  const std::string file =
+      R"({"format":"velmo-series","version":1,"plans":)" + std::string(kJournalPlan) + "}";
+  h.app.command("importSeries", js::dumpJson(Json::object({{"text", file}})));
+  EXPECT_EQ(h.ports.storage["velmo_series"], "{texte abîmé");
+  EXPECT_EQ(h.snap()["series"]["importMessage"]["error"], true);
+}
+
+TEST(SeriesStorage, SettingsOfASavedSeriesAreChangedWithinTheirLimits) {
+  Harness h;
+  h.startLoggedIn();
+  const std::string file =
+      R"({"format":"velmo-series","version":1,"plans":)" + std::string(kJournalPlan) + "}";
+  h.app.command("importSeries", js::dumpJson(Json::object({{"text", file}})));
+  const std::string id = h.snap()["series"]["plans"][0]["id"];
+  h.app.command("updateSeries", js::dumpJson(Json::object({{"id", id},
+                                                           {"margeBefore", 10},
+                                                           {"keep", 3},
+                                                           {"newEpisodesOnly", true},
+                                                           {"endsOn", "2026-03-01"},
+                                                           {"paused", true}})));
+  Json plan = h.snap()["series"]["plans"][0];
+  EXPECT_EQ(plan["margeBefore"], 10);
+  EXPECT_EQ(plan["keep"], 3);
+  EXPECT_EQ(plan["paused"], true);
+  EXPECT_EQ(plan["schedule"],
+            "Programme vers 20:05 à ± 15 min sur TF1, chaque diffusion, jusqu'au 01/03/2026, "
+            "garde les 3 plus récents, nouveaux épisodes seulement (en pause)");
+  EXPECT_EQ(series::readPlans(h.ports.storage["velmo_series"]).plans[0].keep, 3);
+  for (const char* bad : {R"({"margeAfter":61})", R"({"endsOn":"1er mars"})", R"({"keep":-1})",
+                          R"({"paused":"oui"})"}) {
+    Json change = Json::parse(bad);
+    change["id"] = id;
+    h.app.command("updateSeries", js::dumpJson(change));
+    EXPECT_EQ(h.snap()["series"]["plans"][0]["margeAfter"], 20) << bad;
+    EXPECT_EQ(h.snap()["series"]["plans"][0]["keep"], 3) << bad;
+  }
+}
 
 TEST(SeriesStorage, AnUnreadableListIsReportedAndItsTextKept) {
   struct Row {
@@ -375,7 +631,8 @@ TEST(SeriesStorage, ImportExportAndDelete) {
   EXPECT_EQ(s["series"]["importMessage"]["error"], false);
   EXPECT_EQ(s["series"]["importMessage"]["text"], "1 série importée.");
   ASSERT_EQ(s["series"]["plans"].size(), 1u);
-  EXPECT_EQ(s["series"]["plans"][0]["schedule"], "Programme vers 20:05 sur TF1, chaque diffusion");
+  EXPECT_EQ(s["series"]["plans"][0]["schedule"],
+            "Programme vers 20:05 à ± 15 min sur TF1, chaque diffusion");
 
   h.app.command("exportSeries", "{}");
   s = h.snap();

@@ -13,6 +13,9 @@ constexpr const char* kCreateUnreadable =
 
 }  // namespace
 
+const char* const kAnotherExecution =
+    "Une programmation est déjà en cours : attendez qu'elle se termine, puis réessayez.";
+
 Task<std::optional<Json>> Execution::getRightsProxad() {
   HttpRequest request = oqee::rightsRequest(settings().operatorApiBase, core_.session.token);
   HttpResult result = co_await runtime().http(std::move(request));
@@ -26,7 +29,21 @@ Task<std::optional<Json>> Execution::getRightsProxad() {
   co_return token;
 }
 
-Detached Execution::programmer() {
+Detached Execution::programmer() { co_await run(); }
+
+Task<bool> Execution::run(bool claimed) {
+  if (!claimed && !claim()) {
+    core_.dialogs.showError(kAnotherExecution);
+    co_return false;
+  }
+  // Released however the execution ends, unless the caller holds it.
+  struct Release {
+    Execution& e;
+    bool own;
+    ~Release() {
+      if (own) e.release();
+    }
+  } release{*this, !claimed};
   Plan& plan = core_.plan;
   loadingProgrammer = true;
   runtime().scrollTo("enregistrements_todo");
@@ -46,7 +63,7 @@ Detached Execution::programmer() {
   std::optional<Json> rights = co_await getRightsProxad();
   if (!rights) {
     failRemaining(std::string(oqee::kRightsError));
-    co_return;
+    co_return true;
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     co_await runtime().delay(kPauseBetweenCreationsMs);
@@ -61,13 +78,13 @@ Detached Execution::programmer() {
     HttpResult result = co_await runtime().http(std::move(request));
     if (!result.delivered) {
       failRemaining(kCreateUnanswered);
-      co_return;
+      co_return true;
     }
     auto answer = oqee::answerObject(result.body);
     oqee::CreateOutcome outcome = answer ? oqee::readCreateRecord(*answer) : oqee::CreateOutcome{};
     if (outcome.kind == oqee::CreateOutcome::Kind::kInvalid) {
       failRemaining(kCreateUnreadable);
-      co_return;
+      co_return true;
     }
     if (outcome.kind == oqee::CreateOutcome::Kind::kDone)
       tasks[i].done = true;
@@ -75,6 +92,7 @@ Detached Execution::programmer() {
       tasks[i].error = outcome.error;
     publish();
   }
+  co_return true;
 }
 
 }  // namespace velmo::core

@@ -21,6 +21,12 @@ namespace {
 
 constexpr const char* kStorageKey = "velmo_series";
 constexpr const char* kDamagedKey = "velmo_series_damaged";
+constexpr const char* kNotSaved =
+    "La série n'a pas pu être enregistrée : ce navigateur refuse de garder la liste (stockage "
+    "plein ou désactivé). Exportez vos séries pour ne pas les perdre.";
+constexpr const char* kNotSavedDamaged =
+    "La liste de vos séries n'a pas été modifiée : son texte illisible n'a pas pu être mis de "
+    "côté, et l'écrire par-dessus le perdrait. Téléchargez-le ou effacez-le d'abord.";
 
 const char* const kWeekdayNames[] = {"dimanche", "lundi",    "mardi", "mercredi",
                                      "jeudi",    "vendredi", "samedi"};
@@ -48,9 +54,19 @@ std::string planLabel(const SavedPlan& p) {
 
 std::string planSchedule(const SavedPlan& p) {
   const std::string days = weekdaysText(p.weekdays);
-  if (p.kind == PlanKind::kProgramme)
-    return "Programme vers " + p.after + " sur " + p.channelName + ", " + days;
-  return "Créneau de " + p.after + " à " + p.before + " sur " + p.channelName + ", " + days;
+  std::string out =
+      p.kind == PlanKind::kProgramme
+          ? "Programme vers " + p.after +
+                (p.tolerance > 0 ? " à ± " + std::to_string(p.tolerance) + " min" : "") + " sur " +
+                p.channelName + ", " + days
+          : "Créneau de " + p.after + " à " + p.before + " sur " + p.channelName + ", " + days;
+  if (!p.endsOn.empty())
+    out += ", jusqu'au " + p.endsOn.substr(8, 2) + "/" + p.endsOn.substr(5, 2) + "/" +
+           p.endsOn.substr(0, 4);
+  if (p.keep > 0) out += ", garde les " + std::to_string(p.keep) + " plus récents";
+  if (p.newEpisodesOnly) out += ", nouveaux épisodes seulement";
+  if (p.paused) out += " (en pause)";
+  return out;
 }
 
 }  // namespace
@@ -75,16 +91,32 @@ void Series::loadStored() {
     // The next save rewrites the list: the unreadable text must survive it, beside any older
     // unreadable text the user has not dealt with yet.
     const auto older = ports().storageGet(kDamagedKey);
-    if (!older)
-      ports().storageSet(kDamagedKey, *text);
-    else if (older->find(*text) == std::string::npos)
-      ports().storageSet(kDamagedKey,
-                         *older + "\n\n----- texte illisible suivant -----\n\n" + *text);
-    hasDamagedCopy_ = true;
+    std::string kept = *text;
+    if (older && older->find(*text) == std::string::npos)
+      kept = *older + "\n\n----- texte illisible suivant -----\n\n" + *text;
+    else if (older)
+      kept = *older;
+    if (kept != older) ports().storageSet(kDamagedKey, kept);
+    damagedUnkept_ = ports().storageGet(kDamagedKey) != std::optional<std::string>(kept);
+    hasDamagedCopy_ = !damagedUnkept_;
   }
 }
 
-void Series::store() { ports().storageSet(kStorageKey, series::plansToJson(plans)); }
+bool Series::store() {
+  // An unreadable list whose copy could not be kept is never written over.
+  if (damagedUnkept_) {
+    saveMessage_ = kNotSavedDamaged;
+    return false;
+  }
+  const std::string text = series::plansToJson(plans);
+  ports().storageSet(kStorageKey, text);
+  // Local storage can refuse silently (full, private mode): what is there is read back.
+  if (ports().storageGet(kStorageKey) != std::optional<std::string>(text)) {
+    saveMessage_ = kNotSaved;
+    return false;
+  }
+  return true;
+}
 
 void Series::exportDamaged() {
   const auto text = ports().storageGet(kDamagedKey);
@@ -95,6 +127,7 @@ void Series::exportDamaged() {
 void Series::forgetDamaged() {
   ports().storageRemove(kDamagedKey);
   hasDamagedCopy_ = false;
+  damagedUnkept_ = false;
   problem_.clear();
   skipped_.clear();
 }
@@ -147,11 +180,40 @@ std::optional<SavedPlan> Series::draftFromCurrentPlan() const {
 }
 
 void Series::saveCurrentPlan() {
+  auto drafts = draftsFromCurrentPlan();
+  if (drafts.empty()) return;
+  const std::vector<SavedPlan> before = plans;
+  for (auto& d : drafts) series::upsertPlan(plans, std::move(d));
+  if (!store()) {
+    plans = before;  // the list shown is the list kept
+    return;
+  }
+  saveMessage_ = drafts.size() == 1
+                     ? "Série enregistrée : elle sera renouvelée à chaque ouverture de velmo."
+                     : std::to_string(drafts.size()) +
+                           " séries enregistrées (une par programme choisi) : elles seront "
+                           "renouvelées à chaque ouverture de velmo.";
+}
+
+// A plan of several consecutive programmes is saved as one series per programme, so that each
+// is found again by its own title and time.
+std::vector<SavedPlan> Series::draftsFromCurrentPlan() const {
   auto draft = draftFromCurrentPlan();
-  if (!draft) return;
-  series::upsertPlan(plans, std::move(*draft));
-  store();
-  saveMessage_ = "Série enregistrée : elle sera renouvelée à chaque ouverture de velmo.";
+  if (!draft) return {};
+  const auto chosen = core_.guide.selectedProgrammes();
+  if (draft->kind != PlanKind::kProgramme || chosen.size() < 2) return {*draft};
+  std::vector<SavedPlan> out;
+  for (const auto& programme : chosen) {
+    SavedPlan one = *draft;
+    one.title = withoutEpisodeSuffix(programme.title);
+    one.after = programme.startTime.substr(0, 5);
+    one.before = programme.endTime.substr(0, 5);
+    if (one.title.empty() || one.after.size() != 5 || one.before.size() != 5) continue;
+    one.id = series::planIdentity(one);
+    if (std::none_of(out.begin(), out.end(), [&](const SavedPlan& p) { return p.id == one.id; }))
+      out.push_back(std::move(one));
+  }
+  return out;
 }
 
 void Series::deletePlan(const std::string& id) {
@@ -160,10 +222,34 @@ void Series::deletePlan(const std::string& id) {
       std::remove_if(plans.begin(), plans.end(), [&](const SavedPlan& p) { return p.id == id; }),
       plans.end());
   if (plans.size() == before) return;
-  store();
+  if (!store()) importMessage_ = saveMessage_;
   renewal_.plans.erase(std::remove_if(renewal_.plans.begin(), renewal_.plans.end(),
                                       [&](const PlanPreview& p) { return p.plan.id == id; }),
                        renewal_.plans.end());
+}
+
+void Series::updatePlan(const std::string& id, const Json& changes) {
+  const auto it =
+      std::find_if(plans.begin(), plans.end(), [&](const SavedPlan& p) { return p.id == id; });
+  if (it == plans.end() || !changes.is_object()) return;
+  // The changed plan goes through the same reading as a stored one, so every rule holds.
+  nlohmann::ordered_json merged = series::planToJson(*it);
+  for (const char* key :
+       {"margeBefore", "margeAfter", "tolerance", "paused", "endsOn", "keep", "newEpisodesOnly"})
+    if (const Json* v = js::member(changes, key)) merged[key] = *v;
+  series::PlanList read = series::readPlans("[" + merged.dump() + "]");
+  if (read.plans.size() != 1) {
+    updateMessage_ = read.skipped.empty() ? "Ce réglage n'est pas valable." : read.skipped.front();
+    return;
+  }
+  const SavedPlan previous = *it;
+  *it = std::move(read.plans.front());
+  if (!store()) {
+    *it = previous;
+    updateMessage_ = saveMessage_;
+    return;
+  }
+  updateMessage_ = "Réglages de la série enregistrés.";
 }
 
 void Series::importPlans(const std::string& text) {
@@ -175,8 +261,14 @@ void Series::importPlans(const std::string& text) {
     return;
   }
   const std::size_t count = read.plans.size();
+  const std::vector<SavedPlan> previous = plans;
   for (auto& p : read.plans) series::upsertPlan(plans, std::move(p));
-  store();
+  if (!store()) {
+    plans = previous;
+    importError_ = true;
+    importMessage_ = saveMessage_;
+    return;
+  }
   importMessage_ = count == 0   ? "Ce fichier ne contient aucune série lisible."
                    : count == 1 ? "1 série importée."
                                 : std::to_string(count) + " séries importées.";
@@ -291,6 +383,18 @@ Json Series::previewLinesJson(const std::vector<PreviewLine>& lines) const {
   return out;
 }
 
+Json Series::deletionsJson(const PlanPreview& p) const {
+  Json out = Json::array();
+  for (const auto& d : p.deletions)
+    out.push_back(
+        Json::object({{"label", d.label},
+                      {"title", d.recording.title},
+                      {"reason", "Supprimé : la série garde ses " + std::to_string(p.plan.keep) +
+                                     (p.plan.keep == 1 ? " enregistrement le plus récent"
+                                                       : " enregistrements les plus récents")}}));
+  return out;
+}
+
 Json Series::snapshotJson() const {
   Json out = Json::object();
   out["show"] = showSeries;
@@ -304,12 +408,20 @@ Json Series::snapshotJson() const {
          {"margins", "marges de " + std::to_string(p.margeBefore) + " et " +
                          std::to_string(p.margeAfter) + " min"},
          {"savedAt", p.savedAt > 0 ? vt::newIntlDateTimeFormat(p.savedAt, vt::Format::kLongDate)
-                                   : std::string()}}));
+                                   : std::string()},
+         {"margeBefore", p.margeBefore},
+         {"margeAfter", p.margeAfter},
+         {"tolerance", p.tolerance},
+         {"paused", p.paused},
+         {"endsOn", p.endsOn},
+         {"keep", p.keep},
+         {"newEpisodesOnly", p.newEpisodesOnly}}));
   out["plans"] = std::move(list);
   out["problem"] = problem_;
   out["skipped"] = skipped_;
   out["hasDamagedCopy"] = hasDamagedCopy_;
   out["importMessage"] = Json::object({{"error", importError_}, {"text", importMessage_}});
+  out["updateMessage"] = updateMessage_;
 
   // "Enregistrer cette série", after a recurring plan of the user's ran and booked something.
   const Plan& plan = core_.plan;
@@ -319,10 +431,12 @@ Json Series::snapshotJson() const {
                            [](const RecordingTask& t) { return t.done; });
   bool saved = false;
   if (offer) {
-    auto draft = draftFromCurrentPlan();
-    offer = draft.has_value();
-    saved = draft && std::any_of(plans.begin(), plans.end(),
-                                 [&](const SavedPlan& p) { return p.id == draft->id; });
+    const auto drafts = draftsFromCurrentPlan();
+    offer = !drafts.empty();
+    saved = offer && std::all_of(drafts.begin(), drafts.end(), [&](const SavedPlan& d) {
+              return std::any_of(plans.begin(), plans.end(),
+                                 [&](const SavedPlan& p) { return p.id == d.id; });
+            });
   }
   out["saveOffer"] = Json::object({{"show", offer}, {"saved", saved}, {"message", saveMessage_}});
 
@@ -346,6 +460,10 @@ Json Series::snapshotJson() const {
   static const char* const kStatus[] = {"idle", "checking", "ready", "booking", "booked"};
   renewal["status"] = kStatus[static_cast<int>(renewal_.status)];
   renewal["toBook"] = renewal_.toBook();
+  int toDelete = 0;
+  for (const auto& p : renewal_.plans)
+    if (p.error.empty()) toDelete += static_cast<int>(p.deletions.size());
+  renewal["toDelete"] = toDelete;
   renewal["dismissed"] = renewal_.dismissed;
   renewal["message"] = renewal_.message;
   Json previews = Json::array();
@@ -354,7 +472,8 @@ Json Series::snapshotJson() const {
                                      {"label", planLabel(p.plan)},
                                      {"schedule", planSchedule(p.plan)},
                                      {"error", p.error},
-                                     {"lines", previewLinesJson(p.lines)}}));
+                                     {"lines", previewLinesJson(p.lines)},
+                                     {"deletions", deletionsJson(p)}}));
   renewal["plans"] = std::move(previews);
   Json moved = Json::array();
   static const char* const kMovedState[] = {"offered", "working", "done", "failed"};

@@ -36,9 +36,16 @@ struct Forecast {
   std::string profileName;
 };
 
+// A recorded broadcast deleted to keep only the newest N of a series.
+struct Deletion {
+  series::BookedRecording recording;
+  std::string label;
+};
+
 struct PlanPreview {
   series::SavedPlan plan;
   std::vector<PreviewLine> lines;
+  std::vector<Deletion> deletions;
   std::string error;  // the plan could not be evaluated
 };
 
@@ -91,6 +98,9 @@ class Series : public Feature {
   // Operations (commands).
   void saveCurrentPlan();
   void deletePlan(const std::string& id);
+  // Changes the settings a series may change after it was saved; a value out of range is
+  // refused with a message and nothing changes.
+  void updatePlan(const std::string& id, const Json& changes);
   void importPlans(const std::string& text);
   void exportPlans();
   void exportDamaged();
@@ -113,8 +123,10 @@ class Series : public Feature {
 
  private:
   std::optional<series::SavedPlan> draftFromCurrentPlan() const;
+  std::vector<series::SavedPlan> draftsFromCurrentPlan() const;
   void loadStored();
-  void store();
+  bool store();  // false (and saveMessage_ says why) when the list was not kept
+  Json deletionsJson(const PlanPreview& p) const;
   Json forecastJson(const Forecast& f) const;
   Json previewLinesJson(const std::vector<PreviewLine>& lines) const;
   void offerDownload(std::string name, std::string mime, std::string text);
@@ -125,6 +137,7 @@ class Series : public Feature {
   Task<std::optional<std::vector<oqee::Programme>>> guideWindow(const Json& profileId,
                                                                 const Json& channelId,
                                                                 std::int64_t at);
+  Task<bool> evaluateNow();  // false when a newer evaluation took over
   Task<bool> evaluatePlan(PlanPreview& preview, std::vector<series::BookedRecording>& booked);
   Task<std::vector<MovedOffer>> findMovedOf(const PlanPreview& preview, const Json& profileId,
                                             const std::vector<series::BookedRecording>& booked,
@@ -145,9 +158,11 @@ class Series : public Feature {
   std::string problem_;               // the stored list could not be read whole
   std::vector<std::string> skipped_;  // plans of the stored list left out
   bool hasDamagedCopy_ = false;
+  bool damagedUnkept_ = false;  // an unreadable list whose copy could not be stored
   bool importError_ = false;
   std::string importMessage_;
   std::string saveMessage_;
+  std::string updateMessage_;
 };
 
 }  // namespace velmo::core

@@ -8,6 +8,7 @@
 #include "core.h"
 #include "features/series.h"
 #include "velmo/series/candidates.h"
+#include "velmo/series/episode.h"
 #include "velmo/time/formats.h"
 
 namespace velmo::core {
@@ -61,6 +62,15 @@ std::string lineLabel(const Candidate& c, PlanKind kind) {
   const std::string day = vt::newIntlDateTimeFormat(vt::toInstant(c.start), vt::Format::kLongDate);
   if (kind == PlanKind::kProgramme) return day + " (" + clock(c.start) + ")";
   return day + " (" + clock(c.start) + " – " + clock(c.end) + ")";
+}
+
+// A deletion the operator acknowledged: delivered, not an error status, and no "success": false.
+bool deletionDone(const HttpResult& removed) {
+  if (!removed.delivered || removed.status >= 400) return false;
+  const auto answer = oqee::answerObject(removed.body);
+  if (!answer) return true;  // an empty acknowledgement
+  const Json* success = js::member(*answer, "success");
+  return !success || js::isTrue(success);
 }
 
 bool laterDayThan(const Candidate& c, std::int64_t now) {
@@ -218,17 +228,22 @@ Task<std::vector<MovedOffer>> Series::findMovedOf(const PlanPreview& preview, co
   const Json channel = channelIdValue(plan.channelId);
   std::vector<Candidate> guide;
   std::vector<Json> guideIds;
+  std::vector<series::GuideSpan> read;
   for (const oqee::MyRecord* r : ours) {
-    for (std::int64_t at : {r->start - series::kMovedWithinSeconds, r->start,
-                            r->start + series::kMovedWithinSeconds}) {
+    // Every window from four hours before to four hours after the booked start: a move is
+    // decided only from a guide read whole around both times.
+    const std::int64_t first = r->start - series::kMovedWithinSeconds;
+    for (std::int64_t at = first - ((first % kGuideWindow) + kGuideWindow) % kGuideWindow;
+         at <= r->start + series::kMovedWithinSeconds; at += kGuideWindow) {
       auto window = co_await guideWindow(profileId, channel, at);
       if (!window) continue;  // that recording stays undecided
+      read.push_back(series::GuideSpan{plan.channelId, at, at + kGuideWindow});
       for (const auto& p : *window) {
         const std::string id = js::jsText(p.diffusion_id);
         if (std::any_of(guide.begin(), guide.end(),
                         [&](const Candidate& c) { return c.diffusionId == id; }))
           continue;
-        guide.push_back(Candidate{id, plan.channelId, p.title, p.start, p.end});
+        guide.push_back(Candidate{id, plan.channelId, p.title, p.start, p.end, p.description});
         guideIds.push_back(p.diffusion_id);
       }
     }
@@ -236,7 +251,7 @@ Task<std::vector<MovedOffer>> Series::findMovedOf(const PlanPreview& preview, co
   std::vector<BookedRecording> real;
   for (const auto& b : booked)
     if (!b.id.empty()) real.push_back(b);
-  for (auto& m : series::findMoved(real, guide, now)) {
+  for (auto& m : series::findMoved(real, guide, read, now)) {
     const auto record = std::find_if(ours.begin(), ours.end(), [&](const oqee::MyRecord* r) {
       return js::jsText(r->id) == m.recording.id;
     });
@@ -259,6 +274,14 @@ Task<std::vector<MovedOffer>> Series::findMovedOf(const PlanPreview& preview, co
 }
 
 Detached Series::evaluate() {
+  if (core_.execution.busy()) {
+    renewal_.message = kAnotherExecution;
+    co_return;
+  }
+  co_await evaluateNow();
+}
+
+Task<bool> Series::evaluateNow() {
   const std::uint64_t run = ++evaluation_;
   renewal_ = Renewal{};
   renewal_.status = Renewal::Status::kChecking;
@@ -270,9 +293,10 @@ Detached Series::evaluate() {
   std::vector<PlanPreview> previews;
   std::vector<MovedOffer> moved;
 
+  const std::int64_t now = core_.now() / 1000;
   const std::vector<SavedPlan> list = plans;
   for (const SavedPlan& plan : list) {
-    PlanPreview preview{plan, {}, {}};
+    PlanPreview preview{plan, {}, {}, {}};
     const Json* profile = profileById(plan.profile);
     if (!profile) {
       preview.error = kProfileGone;
@@ -283,7 +307,7 @@ Detached Series::evaluate() {
     const std::string key = js::dumpJson(profileId);
     if (!records.count(key)) {
       auto got = co_await recordsOf(profileId);
-      if (run != evaluation_) co_return;
+      if (run != evaluation_) co_return false;
       if (!got) {
         preview.error = kRecordsUnreadable;
         previews.push_back(std::move(preview));
@@ -292,7 +316,7 @@ Detached Series::evaluate() {
       booked[key] = bookedOf(*got);
       records[key] = std::move(*got);
       auto quota = co_await quotaOf(profileId);
-      if (run != evaluation_) co_return;
+      if (run != evaluation_) co_return false;
       Forecast f;
       f.profileName = js::textAt(js::member(*profile, "username")).value_or("");
       if (quota) {
@@ -304,12 +328,12 @@ Detached Series::evaluate() {
       profileOrder.push_back(key);
     }
     const bool evaluated = co_await evaluatePlan(preview, booked[key]);
-    if (run != evaluation_) co_return;
+    if (run != evaluation_) co_return false;
     if (evaluated) {
       const bool byProgramme = plan.kind == PlanKind::kProgramme;
       if (byProgramme) {
         auto found = co_await findMovedOf(preview, profileId, booked[key], records[key]);
-        if (run != evaluation_) co_return;
+        if (run != evaluation_) co_return false;
         for (auto& m : found) {
           // The new time of a moved programme is offered as such, not as one more broadcast.
           std::erase_if(preview.lines, [&](const PreviewLine& l) {
@@ -320,6 +344,11 @@ Detached Series::evaluate() {
             moved.push_back(std::move(m));
         }
       }
+      if (!plan.paused)
+        for (const auto& r : series::beyondKeep(plan, bookedOf(records[key]), now))
+          preview.deletions.push_back(
+              Deletion{r, lineLabel(Candidate{"", r.channelId, r.title, r.start, r.end},
+                                    PlanKind::kProgramme)});
       for (const auto& l : preview.lines)
         if (l.fate == Fate::kToBook)
           forecasts[key].added += static_cast<double>(l.candidate.end - l.candidate.start) +
@@ -331,74 +360,136 @@ Detached Series::evaluate() {
   renewal_.moved = std::move(moved);
   for (const auto& key : profileOrder) renewal_.forecasts.push_back(forecasts[key]);
   renewal_.status = Renewal::Status::kReady;
+  co_return true;
 }
 
 // ---- Booking -------------------------------------------------------------------------------
 
 Detached Series::bookRenewal() {
   if (renewal_.status != Renewal::Status::kReady) co_return;
-  // One profile per execution, as the ordinary plan: the first one with something to book.
-  const PlanPreview* first = nullptr;
-  for (const auto& p : renewal_.plans)
-    if (p.error.empty() && std::any_of(p.lines.begin(), p.lines.end(), [](const PreviewLine& l) {
-          return l.fate == Fate::kToBook;
-        })) {
-      first = &p;
-      break;
-    }
-  const Json* profile = first ? profileById(first->plan.profile) : nullptr;
-  if (!profile) {
+  if (!core_.execution.claim()) {
+    renewal_.message = kAnotherExecution;
+    co_return;
+  }
+  struct Release {
+    Execution& e;
+    ~Release() { e.release(); }
+  } release{core_.execution};
+
+  // The offer may have been made hours ago: the clock, the recordings and the guide are read
+  // again, and what is booked is what is true now.
+  core_.dialogs.showSpinner("Vérification de vos enregistrements…");
+  const bool fresh = co_await evaluateNow();
+  core_.dialogs.hideSpinner();
+  if (!fresh) co_return;
+  const std::uint64_t run = evaluation_;
+
+  // Every profile with something to book or delete, in the order of the plans.
+  std::vector<Json> profileIds;
+  for (const auto& p : renewal_.plans) {
+    if (!p.error.empty()) continue;
+    const bool work =
+        !p.deletions.empty() || std::any_of(p.lines.begin(), p.lines.end(),
+                                            [](const auto& l) { return l.fate == Fate::kToBook; });
+    if (!work) continue;
+    const Json* profile = profileById(p.plan.profile);
+    if (profile && std::none_of(profileIds.begin(), profileIds.end(),
+                                [&](const Json& id) { return id == idOf(*profile); }))
+      profileIds.push_back(idOf(*profile));
+  }
+  if (profileIds.empty()) {
     renewal_.message = "Aucune nouvelle diffusion à programmer.";
     co_return;
   }
-  const Json profileId = idOf(*profile);
-  const std::uint64_t run = evaluation_;
   renewal_.status = Renewal::Status::kBooking;
   renewal_.message.clear();
-  core_.dialogs.showSpinner("Recherche des diffusions dans le guide…");
 
   const std::vector<PlanPreview> previews = renewal_.plans;
-  std::vector<RecordingTask> tasks;
   int missing = 0;
-  for (const auto& p : previews) {
-    if (!p.error.empty() || !(p.plan.profile == profileId)) continue;
-    const Json channel = channelIdValue(p.plan.channelId);
-    for (const auto& l : p.lines) {
-      if (l.fate != Fate::kToBook) continue;
-      RecordingTask task;
-      task.channel_id = channel;
-      task.occurrence = l.label;
-      if (p.plan.kind == PlanKind::kTimeRange) {
-        task.diffusion_id = "";
-        task.start = l.candidate.start;
-        task.end = l.candidate.end;
+  int deleted = 0;
+  int notDeleted = 0;
+  for (const Json& profileId : profileIds) {
+    core_.dialogs.showSpinner("Recherche des diffusions dans le guide…");
+    std::vector<RecordingTask> tasks;
+    std::vector<std::pair<std::string, std::string>> episodes;  // plan id, episode, per task
+    for (const auto& p : previews) {
+      if (!p.error.empty() || !(p.plan.profile == profileId)) continue;
+      const Json channel = channelIdValue(p.plan.channelId);
+      for (const auto& l : p.lines) {
+        if (l.fate != Fate::kToBook) continue;
+        RecordingTask task;
+        task.channel_id = channel;
+        task.occurrence = l.label;
+        if (p.plan.kind == PlanKind::kTimeRange) {
+          task.diffusion_id = "";
+          task.start = l.candidate.start;
+          task.end = l.candidate.end;
+          tasks.push_back(std::move(task));
+          episodes.emplace_back(p.plan.id, "");
+          continue;
+        }
+        // The search gives times; the recorder wants the guide entry that starts exactly then.
+        auto window = co_await guideWindow(profileId, channel, l.candidate.start);
+        if (run != evaluation_) {
+          core_.dialogs.hideSpinner();
+          co_return;
+        }
+        const oqee::Programme* entry = nullptr;
+        if (window)
+          for (const auto& e : *window)
+            if (e.start == l.candidate.start) entry = &e;
+        if (!entry) {
+          ++missing;
+          continue;
+        }
+        task.diffusion_id = entry->diffusion_id;
+        task.start = entry->start;
+        task.end = entry->end;
+        task.marge_before = std::int64_t{p.plan.margeBefore} * 60;
+        task.marge_after = std::int64_t{p.plan.margeAfter} * 60;
         tasks.push_back(std::move(task));
-        continue;
+        episodes.emplace_back(p.plan.id, series::episodeKey(entry->title, entry->description));
       }
-      // The search gives times; the recorder wants the guide entry that starts exactly then.
-      auto window = co_await guideWindow(profileId, channel, l.candidate.start);
-      if (run != evaluation_) {
-        core_.dialogs.hideSpinner();
-        co_return;
+    }
+    core_.dialogs.hideSpinner();
+    if (!tasks.empty()) {
+      const auto& profiles = core_.session.profiles;
+      for (std::size_t i = 0; i < profiles.size(); ++i)
+        if (idOf(profiles[i]) == profileId) core_.session.selectProfile(static_cast<int>(i));
+      // The ordinary execution, on a list of its own: one by one, with the pause, outcomes
+      // shown.
+      core_.reset({});
+      core_.plan.enregistrementsToDo = std::move(tasks);
+      renewalGeneration_ = core_.plan.generation();
+      co_await core_.execution.run(true);
+      // What velmo booked is remembered for "new episodes only".
+      const auto& done = core_.plan.enregistrementsToDo;
+      bool remembered = false;
+      for (std::size_t i = 0; i < done.size() && i < episodes.size(); ++i) {
+        if (!done[i].done || episodes[i].second.empty()) continue;
+        for (auto& plan : plans)
+          if (plan.id == episodes[i].first && plan.newEpisodesOnly) {
+            series::rememberEpisodes(plan, {episodes[i].second});
+            remembered = true;
+          }
       }
-      const oqee::Programme* entry = nullptr;
-      if (window)
-        for (const auto& e : *window)
-          if (e.start == l.candidate.start) entry = &e;
-      if (!entry) {
-        ++missing;
-        continue;
+      if (remembered) store();
+    }
+    // Keeping only the newest N: the recorded broadcasts shown in the offer, one at a time.
+    for (const auto& p : previews) {
+      if (!p.error.empty() || !(p.plan.profile == profileId)) continue;
+      for (const auto& d : p.deletions) {
+        HttpResult removed = co_await runtime().http(
+            oqee::deleteRecordRequest(settings().operatorApiBase, channelIdValue(d.recording.id),
+                                      profileId, core_.session.token));
+        if (deletionDone(removed))
+          ++deleted;
+        else
+          ++notDeleted;
       }
-      task.diffusion_id = entry->diffusion_id;
-      task.start = entry->start;
-      task.end = entry->end;
-      task.marge_before = std::int64_t{p.plan.margeBefore} * 60;
-      task.marge_after = std::int64_t{p.plan.margeAfter} * 60;
-      tasks.push_back(std::move(task));
     }
   }
-  core_.dialogs.hideSpinner();
-  const std::string missingText =
+  std::string message =
       missing == 0 ? std::string()
       : missing == 1
           ? "1 diffusion n'a pas été retrouvée dans le guide des programmes et n'est pas "
@@ -406,23 +497,19 @@ Detached Series::bookRenewal() {
           : std::to_string(missing) +
                 " diffusions n'ont pas été retrouvées dans le guide des programmes et ne sont "
                 "pas programmées.";
-  if (tasks.empty()) {
-    renewal_.status = Renewal::Status::kReady;
-    renewal_.message =
-        missingText.empty() ? "Aucune nouvelle diffusion à programmer." : missingText;
-    co_return;
-  }
-  const auto& profiles = core_.session.profiles;
-  for (std::size_t i = 0; i < profiles.size(); ++i)
-    if (&profiles[i] == profile || idOf(profiles[i]) == profileId)
-      core_.session.selectProfile(static_cast<int>(i));
-  // The ordinary execution, on a list of its own: one by one, with the pause, outcomes shown.
-  core_.reset({});
-  core_.plan.enregistrementsToDo = std::move(tasks);
-  renewalGeneration_ = core_.plan.generation();
+  const auto add = [&](const std::string& more) {
+    if (!message.empty()) message += " ";
+    message += more;
+  };
+  if (deleted > 0)
+    add(deleted == 1 ? "1 ancien enregistrement supprimé."
+                     : std::to_string(deleted) + " anciens enregistrements supprimés.");
+  if (notDeleted > 0)
+    add(std::to_string(notDeleted) +
+        " ancien(s) enregistrement(s) n'ont pas pu être supprimés : supprimez-les dans « Mes "
+        "enregistrements ».");
   renewal_.status = Renewal::Status::kBooked;
-  renewal_.message = missingText;
-  core_.execution.programmer();
+  renewal_.message = message;
 }
 
 Detached Series::rebookMoved(std::string key) {
@@ -435,6 +522,14 @@ Detached Series::rebookMoved(std::string key) {
   if (!offer || offer->state == MovedOffer::State::kWorking ||
       offer->state == MovedOffer::State::kDone)
     co_return;
+  if (!core_.execution.claim()) {
+    offer->message = kAnotherExecution;
+    co_return;
+  }
+  struct Release {
+    Execution& e;
+    ~Release() { e.release(); }
+  } release{core_.execution};
   const std::uint64_t run = evaluation_;
   const MovedOffer what = *offer;
   offer->state = MovedOffer::State::kWorking;
@@ -455,6 +550,8 @@ Detached Series::rebookMoved(std::string key) {
            std::string(oqee::kRightsError) + " L'ancien enregistrement est gardé.");
     co_return;
   }
+  // The recorder takes one creation at a time, spaced as in every execution.
+  co_await runtime().delay(Execution::kPauseBetweenCreationsMs);
   oqee::RecordTask task{channelIdValue(what.moved.now.channelId),
                         what.newDiffusionId,
                         what.moved.now.start,
@@ -475,9 +572,22 @@ Detached Series::rebookMoved(std::string key) {
                                            "). L'ancien enregistrement est gardé.");
     co_return;
   }
+  // The old recording goes only once the new one is on the recorder.
+  auto records = co_await recordsOf(what.profile);
+  const bool onRecorder =
+      records && std::any_of(records->begin(), records->end(), [&](const oqee::MyRecord& r) {
+        return r.start == what.moved.now.start && !r.channel_id.is_null() &&
+               js::jsText(r.channel_id) == what.moved.now.channelId;
+      });
+  if (!onRecorder) {
+    finish(MovedOffer::State::kFailed,
+           "La nouvelle diffusion a été demandée mais n'apparaît pas dans vos enregistrements. "
+           "L'ancien enregistrement est gardé.");
+    co_return;
+  }
   HttpResult removed = co_await runtime().http(oqee::deleteRecordRequest(
       settings().operatorApiBase, what.recordId, what.profile, core_.session.token));
-  if (!removed.delivered || removed.status >= 400) {
+  if (!deletionDone(removed)) {
     finish(MovedOffer::State::kDone,
            "La nouvelle diffusion est programmée, mais l'ancien enregistrement n'a pas pu être "
            "supprimé : supprimez-le dans « Mes enregistrements ».");
