@@ -142,6 +142,30 @@ TEST(SeriesCheck, ARangeAlreadyOnTheRecorderIsDroppedThenThePlanIsSaved) {
   EXPECT_EQ(h.snap()["series"]["plans"].size(), 1u);
 }
 
+// The evening news then the weather, booked together: each is found again by its own title
+// and time, rather than the weather being lost.
+TEST(SeriesCheck, APlanOfSeveralProgrammesIsSavedAsOneSeriesEach) {
+  Harness h;
+  h.startLoggedIn();
+  h.choose(0, "2026-01-06", kNight);
+  h.answer(guideReq("1", k0106At19),
+           guideWith({{"j", "Le Journal - S2E14", "2026-01-06 20:05", "2026-01-06 20:40"},
+                      {"m", "Météo", "2026-01-06 20:40", "2026-01-06 20:50"}}));
+  h.app.command("selectProgramme", R"({"diffusion_id":"j"})");
+  h.app.command("selectProgramme", R"({"diffusion_id":"m"})");
+  h.app.command("showTypeEnregistrement", "{}");
+  h.app.command("setTypeEnregistrement", R"({"type":"programme"})");
+  h.answerSearches(R"({"success":true,"guide":[],"untilTimestamp":"1768863600000"})");
+  h.app.command("saveSeries", "{}");
+  const auto stored = series::readPlans(h.ports.storage["velmo_series"]);
+  ASSERT_EQ(stored.plans.size(), 2u) << h.ports.storage["velmo_series"];
+  EXPECT_EQ(stored.plans[0].title, "Le Journal");
+  EXPECT_EQ(stored.plans[0].after, "20:05");
+  EXPECT_EQ(stored.plans[1].title, "Météo");
+  EXPECT_EQ(stored.plans[1].after, "20:40");
+  EXPECT_EQ(stored.plans[1].before, "20:50");
+}
+
 TEST(SeriesCheck, AnUnreadableListKeepsEveryTaskAndSaysSo) {
   Harness h;
   h.startLoggedIn();
