@@ -679,7 +679,9 @@ TEST(SeriesCalendar, OneEventPerRecordingWithItsChannel) {
   Harness h;
   h.startLoggedIn();
   h.app.command("getOQEERecords", "{}");
+  // Recorded last week: past, so left out, as the renewer's calendar does.
   h.answer(myListReq(), myList({{"r1", "Le Journal", "2026-01-06 20:05", 5700, 300, 1200},
+                                {"r0", "Vieux film", "2025-12-29 20:05", 5700, 300, 1200},
                                 {"r2", "", "2026-01-07 10:00", 3600, 0, 0}}));
   h.app.command("downloadCalendar", "{}");
   const std::string text = h.snap()["series"]["download"]["text"];
@@ -692,6 +694,7 @@ TEST(SeriesCalendar, OneEventPerRecordingWithItsChannel) {
   EXPECT_EQ(count("UID:recording-r1@velmo"), 1u);
   EXPECT_EQ(count("LOCATION:TF1"), 2u);
   EXPECT_EQ(count("SUMMARY:Le Journal"), 1u);
+  EXPECT_EQ(count("Vieux film"), 0u);
   // From the margin before to the margin after, Paris times.
   EXPECT_EQ(count("DTSTART;TZID=Europe/Paris:20260106T200000"), 1u);
   EXPECT_EQ(count("DTEND;TZID=Europe/Paris:20260106T220000"), 1u);
