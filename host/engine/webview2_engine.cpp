@@ -345,9 +345,11 @@ class WebView2Engine final : public Engine {
       return false;
     }
     setWindowIcon(settings);
+    // Shown only once the runtime is there: without it, the message box stands alone.
+    if (!startEnvironment(error)) return false;
     ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
     UpdateWindow(window_);
-    return startEnvironment(error);
+    return true;
   }
 
   void navigate_impl(const std::string& url) override {

@@ -80,7 +80,10 @@ site=https://localhost:$site_port
 search=$(address "programme search")
 sites="$operator,$portal,$proxy,$site,$search"
 ca=$(windows_path "$work/tls/ca.crt")
-forward() { timeout 120 "$wine" "$out/build/bin/velmo-forward-check.exe" "$ca" "$sites" "$@"; }
+# Windows' text output ends lines with CR LF.
+forward() {
+  timeout 120 "$wine" "$out/build/bin/velmo-forward-check.exe" "$ca" "$sites" "$@" | tr -d '\r'
+}
 
 forward POST "$operator/api/v5/user/login" "Content-Type=application/json" --body '{"type":"ip"}' \
   >"$work/login.out" 2>&1
