@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@ struct Transfer {
   const std::atomic<bool>* stopping = nullptr;
   ByteQueue* body = nullptr;
   std::chrono::steady_clock::time_point deadline;
+  long stallSeconds = 60;
   bool timedOut = false;
   // The answer being received (redirect hops included); reset at each status line.
   ForwardHead current;
@@ -78,8 +80,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // Blocking write bounded by the request's deadline, so a page that stops reading cannot hold a
 // worker for ever.
 bool writeAll(Transfer& transfer, const char* data, size_t size) {
-  const auto result = transfer.body->write(std::string_view(data, size), transfer.deadline,
-                                           [&transfer] { return !transfer.stopping->load(); });
+  // A page that stops reading is given the stall limit, never more than the request's deadline.
+  const auto stalled =
+      std::chrono::steady_clock::now() + std::chrono::seconds(transfer.stallSeconds);
+  const auto result =
+      transfer.body->write(std::string_view(data, size), std::min(transfer.deadline, stalled),
+                           [&transfer] { return !transfer.stopping->load(); });
   if (result == ByteQueue::WriteResult::timedOut) transfer.timedOut = true;
   return result == ByteQueue::WriteResult::written;
 }
@@ -229,6 +235,7 @@ void Forwarder::perform(Job& job) {
   Transfer transfer;
   transfer.stopping = &stopping_;
   transfer.body = job.body.get();
+  transfer.stallSeconds = options_.stallSeconds;
   transfer.deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.deadlineSeconds);
   transfer.events = &job.events;
