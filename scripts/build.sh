@@ -24,5 +24,5 @@ fi
 # The desktop host compiles every file of page/dist into its asset table, so it comes after the
 # page. It needs WebKitGTK (scripts/deps/host.apt).
 if [[ -d page/dist ]] && pkg-config --exists webkit2gtk-4.1; then
-  cmake --build build -j "$jobs" --target velmo velmo-bare-webview velmo-host-bench
+  cmake --build build -j "$jobs" --target velmo velmo-testing velmo-bare-webview velmo-host-bench
 fi

@@ -48,33 +48,50 @@ std::vector<std::string> splitList(const std::string& text) {
 std::optional<HostSettings> readHostSettings(const Environment& environment,
                                              const FileReader& readFile,
                                              const std::string& embeddedPageSettings,
-                                             const std::string& applicationId, std::string* error) {
+                                             const std::string& applicationId, std::string* error,
+                                             FolderConvention folders) {
   HostSettings settings;
   settings.applicationId = applicationId;
   const auto value = [&](const char* name) { return environment(name).value_or(""); };
 
-  std::string dataHome = value("XDG_DATA_HOME");
-  std::string cacheHome = value("XDG_CACHE_HOME");
-  const std::string home = value("HOME");
-  if (dataHome.empty() && !home.empty()) dataHome = home + "/.local/share";
-  if (cacheHome.empty() && !home.empty()) cacheHome = home + "/.cache";
   settings.dataDirectory = value("VELMO_HOST_DATA_DIR");
-  if (settings.dataDirectory.empty()) {
-    if (dataHome.empty()) {
-      if (error) *error = "no data folder: set HOME, XDG_DATA_HOME or VELMO_HOST_DATA_DIR";
-      return std::nullopt;
+  if (folders == FolderConvention::windows) {
+    // One folder for everything the web view and the host keep, under the user's local
+    // application data (not roaming: web view caches do not belong on a network profile).
+    if (settings.dataDirectory.empty()) {
+      const std::string local = value("LOCALAPPDATA");
+      if (local.empty()) {
+        if (error) *error = "no data folder: set LOCALAPPDATA or VELMO_HOST_DATA_DIR";
+        return std::nullopt;
+      }
+      settings.dataDirectory = local + "\\" + applicationId;
     }
-    settings.dataDirectory = dataHome + "/" + applicationId;
+    settings.cacheDirectory = settings.dataDirectory;
+  } else {
+    std::string dataHome = value("XDG_DATA_HOME");
+    std::string cacheHome = value("XDG_CACHE_HOME");
+    const std::string home = value("HOME");
+    if (dataHome.empty() && !home.empty()) dataHome = home + "/.local/share";
+    if (cacheHome.empty() && !home.empty()) cacheHome = home + "/.cache";
+    if (settings.dataDirectory.empty()) {
+      if (dataHome.empty()) {
+        if (error) *error = "no data folder: set HOME, XDG_DATA_HOME or VELMO_HOST_DATA_DIR";
+        return std::nullopt;
+      }
+      settings.dataDirectory = dataHome + "/" + applicationId;
+    }
+    settings.cacheDirectory = cacheHome.empty() || !value("VELMO_HOST_DATA_DIR").empty()
+                                  ? settings.dataDirectory + "/cache"
+                                  : cacheHome + "/" + applicationId;
   }
-  settings.cacheDirectory = cacheHome.empty() || !value("VELMO_HOST_DATA_DIR").empty()
-                                ? settings.dataDirectory + "/cache"
-                                : cacheHome + "/" + applicationId;
 
   settings.caBundle = value("VELMO_HOST_CA_BUNDLE");
   if (!settings.caBundle.empty() && !readFile(settings.caBundle)) {
     if (error) *error = "the CA bundle cannot be read: " + settings.caBundle;
     return std::nullopt;
   }
+
+  settings.proxy = value("VELMO_HOST_PROXY");
 
   std::string pageSettings = embeddedPageSettings;
   if (const std::string path = value("VELMO_HOST_PAGE_SETTINGS"); !path.empty()) {
@@ -98,8 +115,12 @@ std::optional<HostSettings> readHostSettings(const Environment& environment,
     settings.allowedAddresses = std::move(*derived);
   }
 
-  settings.urlOpener = value("VELMO_HOST_URL_OPENER");
-  if (settings.urlOpener.empty()) settings.urlOpener = "system";
+  settings.urlOpener = "system";
+#ifdef VELMO_HOST_TEST_HOOKS
+  if (const std::string opener = value("VELMO_HOST_URL_OPENER"); !opener.empty()) {
+    settings.urlOpener = opener;
+  }
+#endif
   if (settings.urlOpener != "system" &&
       (!settings.urlOpener.starts_with("record:") || settings.urlOpener.size() == 7)) {
     if (error) *error = "VELMO_HOST_URL_OPENER must be system or record:<file>";
@@ -108,7 +129,9 @@ std::optional<HostSettings> readHostSettings(const Environment& environment,
 #ifdef VELMO_HOST_DEVELOPMENT
   settings.developmentServer = value("VELMO_HOST_DEV_SERVER");
 #endif
+#ifdef VELMO_HOST_TEST_HOOKS
   settings.testProbe = value("VELMO_HOST_TEST_PROBE");
+#endif
   return settings;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The host's settings, read once at start from the environment (see the README): the page
-// settings that the allow-list is derived from, the data folder, a CA bundle for tests, the URL
-// opener and, in development builds only, a development server.
+// settings that the allow-list is derived from, the data folder, a CA bundle, a proxy, in
+// development builds a development server, and in test builds the URL opener and a test probe.
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,12 +19,21 @@ struct HostSettings {
   std::string dataDirectory;
   std::string cacheDirectory;
   std::string caBundle;
+  std::string proxy;  // empty: none; "system": the environment's; otherwise its address
   std::optional<std::string> pageSettingsText;  // replaces the embedded settings.json
   std::vector<std::string> allowedAddresses;    // the five sites, in their fixed order
   std::string urlOpener;                        // "system" or "record:<file>"
   std::string developmentServer;                // empty: the asset table
   std::string testProbe;                        // script file run in test runs only
 };
+
+/// Where the folders go by default: the XDG folders on Linux, %LOCALAPPDATA% on Windows.
+enum class FolderConvention { xdg, windows };
+#ifdef _WIN32
+inline constexpr FolderConvention kPlatformFolders = FolderConvention::windows;
+#else
+inline constexpr FolderConvention kPlatformFolders = FolderConvention::xdg;
+#endif
 
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
@@ -34,7 +43,8 @@ using FileReader = std::function<std::optional<std::string>(const std::string& p
 std::optional<HostSettings> readHostSettings(const Environment& environment,
                                              const FileReader& readFile,
                                              const std::string& embeddedPageSettings,
-                                             const std::string& applicationId, std::string* error);
+                                             const std::string& applicationId, std::string* error,
+                                             FolderConvention folders = kPlatformFolders);
 
 /// The five allowed sites from the page's settings: operator API, web portal, forwarding proxy,
 /// companion site, programme search.

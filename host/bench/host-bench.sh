@@ -58,12 +58,12 @@ one_start() {  # one_start <name> <command...>: prints "<name> <ms to paint> <rs
 for i in $(seq 1 "$STARTS"); do
   rm -rf "$WORK/data"
   one_start bare "$BIN/velmo-bare-webview" page/dist host/bench/paint.js
-  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js one_start velmo "$BIN/velmo"
+  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js one_start velmo "$BIN/velmo-testing"
 done
 { echo "const PROBE = {url: '$URL', rounds: 7}"; cat host/bench/throughput.js; } >"$WORK/throughput.js"
 VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_CA_BUNDLE=$WORK/tls/ca.crt VELMO_HOST_TEST_PROBE=$WORK/throughput.js \
   VELMO_HOST_ALLOWED_SITES="${URL%/large},https://b.example,https://c.example,https://d.example,https://e.example" \
-  timeout 120 "$BIN/velmo" 2>/dev/null | grep '^page-read' >"$WORK/page-reads"
+  timeout 120 "$BIN/velmo-testing" 2>/dev/null | grep '^page-read' >"$WORK/page-reads"
 INNER
 echo "== start to first paint and memory ($starts starts each, under Xvfb)"
 WORK=$work BIN=$bin STARTS=$starts URL=$url LANG=C.UTF-8 WEBKIT_DISABLE_COMPOSITING_MODE=1 \

@@ -135,25 +135,19 @@ double directMs(const std::string& url, const std::string& ca, size_t* bytes) {
 }
 
 double forwardedMs(velmo::host::Forwarder& forwarder, const std::string& url, size_t* bytes) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  auto body = std::make_shared<velmo::host::ByteQueue>();
   std::promise<void> ended;
   velmo::host::ForwardEvents events;
   events.head = [](velmo::host::ForwardHead) {};
   events.ended = [&ended](std::optional<std::string>) { ended.set_value(); };
   const auto start = Clock::now();
-  forwarder.start({"GET", url, {}, std::nullopt}, fds[1], std::move(events));
+  forwarder.start({"GET", url, {}, std::nullopt}, body, std::move(events));
   std::vector<char> buffer(1 << 16);
   *bytes = 0;
-  while (true) {
-    const ssize_t got = ::read(fds[0], buffer.data(), buffer.size());
-    if (got <= 0) break;
-    *bytes += static_cast<size_t>(got);
-  }
+  while (const std::size_t got = body->read(buffer.data(), buffer.size())) *bytes += got;
   ended.get_future().wait();
   const double ms = seconds(Clock::now() - start) * 1000;
-  ::close(fds[0]);
+  body->close();
   return ms;
 }
 
@@ -178,7 +172,7 @@ int transfer(const std::string& url, const std::string& ca, int rounds) {
   }
   std::printf("direct libcurl: %zu bytes, median %.1f ms (%.0f MB/s)\n", directBytes,
               median(direct), directBytes / median(direct) / 1000);
-  std::printf("forwarder + pipe: %zu bytes, median %.1f ms (%.0f MB/s)\n", forwardedBytes,
+  std::printf("forwarder + byte queue: %zu bytes, median %.1f ms (%.0f MB/s)\n", forwardedBytes,
               median(forwarded), forwardedBytes / median(forwarded) / 1000);
   std::printf("ratio throughput forwarder/direct: %.2f\n", median(direct) / median(forwarded));
   std::printf("direct-median-ms %.1f\n", median(direct));

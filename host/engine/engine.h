@@ -1,6 +1,6 @@
 #pragma once
 // The window and web view behind one interface, so each platform has one backend (GTK 3 +
-// WebKitGTK here; a WebView2 backend can sit beside it). Public methods are the contract and
+// WebKitGTK on Linux, WebView2 on Windows). Public methods are the contract and
 // forward to the backend's *_impl; nothing outside the backend includes a toolkit header.
 #include <functional>
 #include <memory>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "services/byte_queue.h"
 
 namespace velmo::host {
 
@@ -47,8 +49,9 @@ class Engine {
   /// A message posted to the endpoint by the application origin; `reply` may be kept and
   /// called later, on the main thread.
   using MessageHandler = std::function<void(std::string_view message, Reply reply)>;
-  /// A stream read from the endpoint ("body/3"): a readable descriptor handed over, or -1.
-  using StreamHandler = std::function<int(std::string_view name)>;
+  /// A stream read from the endpoint ("body/3"): its queue handed over, or nothing. The engine
+  /// closes the queue once its reader is done with it.
+  using StreamHandler = std::function<std::shared_ptr<ByteQueue>(std::string_view name)>;
 
   virtual ~Engine() = default;
 
@@ -70,8 +73,13 @@ class Engine {
   bool openInDefaultHandler(const std::string& url, std::string* error) {
     return open_in_default_handler_impl(url, error);
   }
-  /// Runs the event loop until the window closes; false when the loop could not run.
-  bool run() { return run_impl(); }
+  /// Runs the event loop until the window closes; false (and `error` set) when the loop, or the
+  /// web view it waited for, could not run.
+  bool run(std::string* error = nullptr) {
+    if (run_impl()) return true;
+    if (error) *error = run_failure_impl();
+    return false;
+  }
   void terminate() { terminate_impl(); }
 
  protected:
@@ -83,6 +91,7 @@ class Engine {
   virtual void dispatch_impl(std::function<void()> task) = 0;
   virtual bool open_in_default_handler_impl(const std::string& url, std::string* error) = 0;
   virtual bool run_impl() = 0;
+  virtual std::string run_failure_impl() const { return {}; }
   virtual void terminate_impl() = 0;
 };
 

@@ -1,6 +1,5 @@
 // The Linux backend: GTK 3 window, WebKitGTK 4.1 web view. The only file of the host that
 // includes the toolkit.
-#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "services/endpoint.h"
 
 namespace velmo::host {
 namespace {
@@ -41,6 +41,59 @@ void finishWithText(WebKitURISchemeRequest* request, int status, std::string_vie
                   static_cast<gint64>(g_bytes_get_size(bytes)));
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// A forwarded body as GIO sees it: reads block on the byte queue (WebKit reads custom-scheme
+// streams off the main thread), and a cancelled read or a closed stream closes the queue so the
+// transfer behind it ends.
+struct QueueStream {
+  GInputStream parent;
+  std::shared_ptr<ByteQueue>* queue;
+};
+struct QueueStreamClass {
+  GInputStreamClass parent;
+};
+G_DEFINE_TYPE(QueueStream, queue_stream, G_TYPE_INPUT_STREAM)
+
+gssize queue_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                         GError**) {
+  ByteQueue& queue = **reinterpret_cast<QueueStream*>(stream)->queue;
+  const gulong watch =
+      cancellable != nullptr
+          ? g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+                                    static_cast<ByteQueue*>(data)->close();
+                                  }),
+                                  &queue, nullptr)
+          : 0;
+  const std::size_t got = queue.read(static_cast<char*>(buffer), count);
+  if (watch != 0) g_cancellable_disconnect(cancellable, watch);
+  return static_cast<gssize>(got);
+}
+
+gboolean queue_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  (*reinterpret_cast<QueueStream*>(stream)->queue)->close();
+  return TRUE;
+}
+
+void queue_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<QueueStream*>(object);
+  (*self->queue)->close();
+  delete self->queue;
+  G_OBJECT_CLASS(queue_stream_parent_class)->finalize(object);
+}
+
+void queue_stream_class_init(QueueStreamClass* type) {
+  G_OBJECT_CLASS(type)->finalize = queue_stream_finalize;
+  G_INPUT_STREAM_CLASS(type)->read_fn = queue_stream_read;
+  G_INPUT_STREAM_CLASS(type)->close_fn = queue_stream_close;
+}
+
+void queue_stream_init(QueueStream* self) { self->queue = nullptr; }
+
+GInputStream* streamOf(std::shared_ptr<ByteQueue> queue) {
+  auto* stream = static_cast<QueueStream*>(g_object_new(queue_stream_get_type(), nullptr));
+  stream->queue = new std::shared_ptr<ByteQueue>(std::move(queue));
+  return G_INPUT_STREAM(stream);
 }
 
 // Reads a request body whole, refusing more than `limit` bytes.
@@ -212,52 +265,39 @@ class GtkWebkitEngine final : public Engine {
 
   static void onEndpoint(WebKitURISchemeRequest* request, gpointer self) {
     auto* engine = static_cast<GtkWebkitEngine*>(self);
-    // WebKit runs this handler even when cross-origin rules will then hide the answer, so the
-    // sender is checked here: only documents of the application origin are served.
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin =
         headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (origin == nullptr || std::string_view(origin) != kAppOrigin) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const EndpointTarget target = routeEndpointRequest(
+        method != nullptr ? method : "", webkit_uri_scheme_request_get_uri(request),
+        origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt);
+    if (target.route == EndpointRoute::refused) {
       finishWithText(request, 403, "text/plain; charset=utf-8", "origine refusée");
       return;
     }
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string_view path = webkit_uri_scheme_request_get_path(request);
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (method != nullptr && std::string_view(method) == "POST" && uri == kEndpointInvoke) {
+    if (target.route == EndpointRoute::message) {
       std::string message;
       GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
       const bool complete = body != nullptr && readBody(body, 16 * 1024 * 1024, &message);
       if (body != nullptr) g_object_unref(body);
       if (!complete) message.clear();  // answered by the bridge as an unreadable message
       g_object_ref(request);
-      auto reply = [request, answered = std::make_shared<bool>(false)](std::string text) {
-        if (*answered) return;
-        *answered = true;
-        finishWithText(request, 200, "application/json", std::move(text));
+      deliverEndpointMessage(engine->messages_, message, [request](EndpointAnswer answer) {
+        finishWithText(request, answer.status, answer.contentType, std::move(answer.body));
         g_object_unref(request);
-      };
-      try {
-        if (engine->messages_) {
-          engine->messages_(message, reply);
-          return;
-        }
-      } catch (...) {
-      }
-      finishWithText(request, 500, "text/plain; charset=utf-8", "message non traité");
-      g_object_unref(request);
+      });
       return;
     }
-    if (method != nullptr && std::string_view(method) == "GET" && path.size() > 1 &&
-        engine->streams_) {
-      int fd = -1;
+    if (target.route == EndpointRoute::stream && engine->streams_) {
+      std::shared_ptr<ByteQueue> queue;
       try {
-        fd = engine->streams_(path.substr(1));
+        queue = engine->streams_(target.streamName);
       } catch (...) {
-        fd = -1;
+        queue.reset();
       }
-      if (fd >= 0) {
-        GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+      if (queue) {
+        GInputStream* stream = streamOf(std::move(queue));
         finishWithBytes(request, 200, "application/octet-stream", stream, -1);
         g_object_unref(stream);
         return;

@@ -1,7 +1,10 @@
 // The host bridge: window.velmoHost.invoke(name, args) → Promise of the operation's result.
 // Messages go to the host's endpoint through the page's request function as it is at call time,
 // so a page that replaces fetch still reaches the endpoint through its own replacement.
+// Some engines run start scripts in every document whatever its origin: outside the application
+// origin the bridge does not exist (the endpoint would refuse it anyway).
 (() => {
+  if (window.location.origin !== 'velmo://app' && window.location.href.slice(0, 12) !== 'velmo://app/') return
   if (window.velmoHost) return
   const endpoint = 'velmo-ipc://host/invoke'
   let nextId = 1

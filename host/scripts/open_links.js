@@ -1,6 +1,7 @@
 // Links that open a new window go to the system's default handler instead of a second window
 // of the host: the browser, the mail or the telephony program.
 (() => {
+  if (window.location.href.slice(0, 12) !== 'velmo://app/') return
   const handled = /^(http:\/\/|https:\/\/|mailto:|tel:)/
   const listen = () => {
     document.body?.addEventListener('click', (event) => {

@@ -1,13 +1,16 @@
 #include "services/forwarder.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 namespace velmo::host {
 namespace {
@@ -16,8 +19,10 @@ constexpr int kMaxRedirections = 20;
 
 struct Transfer {
   const std::atomic<bool>* stopping = nullptr;
-  int bodyFd = -1;
+  ByteQueue* body = nullptr;
+  std::chrono::steady_clock::time_point deadline;
   long stallSeconds = 60;
+  bool timedOut = false;
   // The answer being received (redirect hops included); reset at each status line.
   ForwardHead current;
   bool headersDone = false;
@@ -72,31 +77,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-// Blocking write with a bounded wait, so a page that stops reading cannot hold a worker forever.
+// Blocking write bounded by the request's deadline, so a page that stops reading cannot hold a
+// worker for ever.
 bool writeAll(Transfer& transfer, const char* data, size_t size) {
-  auto lastProgress = std::chrono::steady_clock::now();
-  while (size > 0) {
-    if (transfer.stopping->load()) return false;
-    pollfd target{transfer.bodyFd, POLLOUT, 0};
-    const int ready = ::poll(&target, 1, 200);
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) {
-      if (std::chrono::steady_clock::now() - lastProgress >
-          std::chrono::seconds(transfer.stallSeconds)) {
-        return false;
-      }
-      continue;
-    }
-    const ssize_t written = ::write(transfer.bodyFd, data, size);
-    if (written < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-    lastProgress = std::chrono::steady_clock::now();
-  }
-  return true;
+  // A page that stops reading is given the stall limit, never more than the request's deadline.
+  const auto stalled =
+      std::chrono::steady_clock::now() + std::chrono::seconds(transfer.stallSeconds);
+  const auto result =
+      transfer.body->write(std::string_view(data, size), std::min(transfer.deadline, stalled),
+                           [&transfer] { return !transfer.stopping->load(); });
+  if (result == ByteQueue::WriteResult::timedOut) transfer.timedOut = true;
+  return result == ByteQueue::WriteResult::written;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -111,7 +102,44 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stopping->load() ? 1 : 0;
+  auto* transfer = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() >= transfer->deadline) transfer->timedOut = true;
+  return transfer->stopping->load() || transfer->timedOut ? 1 : 0;
+}
+
+// "https://Host:443/x" → "https://host:443"; empty when the address cannot be read.
+std::string originOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string origin;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+// The jar holds the operator session: it is created owner-only before libcurl first writes it.
+void prepareCookieFile(const std::string& path) {
+#ifdef _WIN32
+  // The file lives in the user's own local application data, which other users cannot read.
+  (void)path;
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+#endif
 }
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -136,6 +164,7 @@ Forwarder::Forwarder(AllowList allowList, ForwarderOptions options)
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
   if (!options_.cookieFile.empty()) {
+    prepareCookieFile(options_.cookieFile);
     // Loads the cookies of earlier runs into the shared jar once.
     if (CURL* loader = curl_easy_init()) {
       curl_easy_setopt(loader, CURLOPT_SHARE, share);
@@ -162,22 +191,23 @@ void Forwarder::stop() {
   queueReady_.notify_all();
   for (auto& worker : workers_) worker.join();
   for (auto& job : queue_) {
-    ::close(job.bodyFd);
+    job.body->finish();
     job.events.ended(std::string("requête abandonnée : le logiciel se ferme"));
   }
   queue_.clear();
 }
 
-void Forwarder::start(ForwardRequest request, int bodyFd, ForwardEvents events) {
+void Forwarder::start(ForwardRequest request, std::shared_ptr<ByteQueue> body,
+                      ForwardEvents events) {
   {
     std::lock_guard guard(queueLock_);
     if (!stopping_) {
-      queue_.push_back(Job{std::move(request), bodyFd, std::move(events)});
+      queue_.push_back(Job{std::move(request), body, std::move(events)});
       queueReady_.notify_one();
       return;
     }
   }
-  ::close(bodyFd);
+  body->finish();
   events.ended(std::string("requête abandonnée : le logiciel se ferme"));
 }
 
@@ -204,8 +234,10 @@ void Forwarder::flushCookies(void* easy) {
 void Forwarder::perform(Job& job) {
   Transfer transfer;
   transfer.stopping = &stopping_;
-  transfer.bodyFd = job.bodyFd;
+  transfer.body = job.body.get();
   transfer.stallSeconds = options_.stallSeconds;
+  transfer.deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options_.deadlineSeconds);
   transfer.events = &job.events;
   std::optional<std::string> failure;
 
@@ -216,6 +248,7 @@ void Forwarder::perform(Job& job) {
   std::string url = job.request.url;
   std::string method = job.request.method;
   std::optional<std::string> body = job.request.body;
+  const std::string firstOrigin = originOf(url);
   for (int hop = 0; !failure; ++hop) {
     if (!allowList_.allows(url)) {
       failure = AllowList::refusal(url);
@@ -230,7 +263,11 @@ void Forwarder::perform(Job& job) {
     headers = nullptr;
     // curl would otherwise add these on its own.
     headers = curl_slist_append(headers, "Expect:");
-    for (const auto& [name, value] : job.request.headers) {
+    // Another site never sees what the page meant for the first one (its Authorization above all).
+    const HeaderList pageHeaders = originOf(url) == firstOrigin
+                                       ? job.request.headers
+                                       : headersAcrossOrigins(job.request.headers);
+    for (const auto& [name, value] : pageHeaders) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
     }
@@ -245,6 +282,9 @@ void Forwarder::perform(Job& job) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caBundle.empty())
       curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caBundle.c_str());
+    if (options_.proxy != "system") curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+    // A proxy's own answer to CONNECT is not the server's: the page never sees it.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
@@ -275,7 +315,9 @@ void Forwarder::perform(Job& job) {
     const CURLcode code = curl_easy_perform(easy);
     flushCookies(easy);
     if (code != CURLE_OK) {
-      if (transfer.bodyBroken) {
+      if (transfer.timedOut || code == CURLE_OPERATION_TIMEDOUT) {
+        failure = "délai de la requête dépassé";
+      } else if (transfer.bodyBroken) {
         failure = "lecture du corps de la réponse interrompue";
       } else if (stopping_) {
         failure = "requête abandonnée : le logiciel se ferme";
@@ -299,7 +341,7 @@ void Forwarder::perform(Job& job) {
   if (!failure && !transfer.headSent) failure = "réponse sans en-têtes";
   curl_slist_free_all(headers);
   if (easy != nullptr) curl_easy_cleanup(easy);
-  ::close(job.bodyFd);
+  job.body->finish();
   job.events.ended(std::move(failure));
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Performs forwarded requests with libcurl on worker threads of its own. Each request reports
 // its head as soon as the status and headers of the final answer are in, writes the body into a
-// file descriptor (a pipe the web view reads as the page consumes it), then reports its end.
+// byte queue (which the web view reads as the page consumes it), then reports its end.
 // Every address, the first and each redirection target, is checked against the allow-list
 // before anything is sent to it.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "services/allow_list.h"
+#include "services/byte_queue.h"
 #include "services/forwarding_model.h"
 
 namespace velmo::host {
@@ -25,6 +27,12 @@ struct ForwarderOptions {
   unsigned workers = 6;
   long connectTimeoutSeconds = 30;
   long stallSeconds = 60;  // no byte moving for this long ends the request with an error
+  // The whole request, redirections and the page's reading included: a server that drips a
+  // byte now and then cannot hold a worker for ever.
+  long deadlineSeconds = 300;
+  // Empty: no proxy at all, whatever the environment says; "system": the proxy variables of the
+  // environment; otherwise the proxy's address.
+  std::string proxy;
 };
 
 struct ForwardEvents {
@@ -39,9 +47,9 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  /// Queues one request. `bodyFd` receives the body and is closed by the forwarder when the
-  /// request ends. Events are called on a worker thread.
-  void start(ForwardRequest request, int bodyFd, ForwardEvents events);
+  /// Queues one request. `body` receives the answer's body and is finished when the request
+  /// ends. Events are called on a worker thread.
+  void start(ForwardRequest request, std::shared_ptr<ByteQueue> body, ForwardEvents events);
 
   /// Ends the workers; requests still running fail.
   void stop();
@@ -51,7 +59,7 @@ class Forwarder {
  private:
   struct Job {
     ForwardRequest request;
-    int bodyFd;
+    std::shared_ptr<ByteQueue> body;
     ForwardEvents events;
   };
   void work();

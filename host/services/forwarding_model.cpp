@@ -145,9 +145,42 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
   return std::pair{std::string(name), std::string(trim(line.substr(colon + 1)))};
 }
 
+HeaderList headersAcrossOrigins(const HeaderList& headers) {
+  static constexpr std::array<std::string_view, 4> kDescriptive = {
+      "accept", "accept-language", "content-language", "content-type"};
+  HeaderList kept;
+  for (const auto& header : headers) {
+    const std::string lower = lowerCase(header.first);
+    if (std::find(kDescriptive.begin(), kDescriptive.end(), lower) != kDescriptive.end()) {
+      kept.push_back(header);
+    }
+  }
+  return kept;
+}
+
+bool isHeaderForPage(std::string_view name, std::string_view value) {
+  const std::string lower = lowerCase(name);
+  if (lower == "set-cookie" || lower == "set-cookie2") return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      continue;
+    }
+    // Two-byte UTF-8 sequences C2 80 … C3 BF are exactly U+0080 … U+00FF.
+    if ((c != 0xc2 && c != 0xc3) || i + 1 >= value.size()) return false;
+    const auto next = static_cast<unsigned char>(value[i + 1]);
+    if ((next & 0xc0) != 0x80) return false;
+    ++i;
+  }
+  return true;
+}
+
 json headToJson(std::uint64_t request, const ForwardHead& head) {
   json headers = json::array();
-  for (const auto& [name, value] : head.headers) headers.push_back(json::array({name, value}));
+  for (const auto& [name, value] : head.headers) {
+    if (isHeaderForPage(name, value)) headers.push_back(json::array({name, value}));
+  }
   return json{{"request", request},
               {"status", head.status},
               {"statusText", head.statusText},

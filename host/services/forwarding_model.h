@@ -46,6 +46,17 @@ std::optional<StatusLine> parseStatusLine(std::string_view line);
 /// One "Name: value" header line, trimmed; nothing for a line that is not one.
 std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_view line);
 
+/// The page's headers that may follow a redirection to another site: only those that describe
+/// the request (Accept, Accept-Language, Content-Language, Content-Type), never credentials or
+/// the page's own tokens.
+HeaderList headersAcrossOrigins(const HeaderList& headers);
+
+/// Whether page script may see an answer header: not Set-Cookie (the host keeps cookies), and
+/// only values a browser's Headers object accepts (UTF-8 text of Latin-1 characters, no control
+/// character but tab).
+bool isHeaderForPage(std::string_view name, std::string_view value);
+
+/// The head as the page receives it; headers the page may not see are left out.
 nlohmann::json headToJson(std::uint64_t request, const ForwardHead& head);
 
 }  // namespace velmo::host

@@ -1,8 +1,5 @@
 #include "services/forwarding_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <charconv>
 
 namespace velmo::host {
@@ -27,7 +24,7 @@ ForwardingService::ForwardingService(Forwarder& forwarder, Dispatch dispatch)
 
 ForwardingService::~ForwardingService() {
   for (auto& [id, pending] : pending_) {
-    if (pending.readFd >= 0) ::close(pending.readFd);
+    if (pending.body) pending.body->close();
   }
 }
 
@@ -52,15 +49,14 @@ void ForwardingService::forward(const json& params, const Responder& responder) 
     responder.fail(AllowList::refusal(request.url));
     return;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    responder.fail("ressources du système épuisées");
+  if (pending_.size() >= kMaxOpenRequests) {
+    responder.fail("trop de requêtes en cours");
     return;
   }
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  auto body = std::make_shared<ByteQueue>();
   const std::uint64_t id = nextId_++;
   Pending pending;
-  pending.readFd = fds[0];
+  pending.body = body;
   pending.headWaiter = responder;
   pending.created = std::chrono::steady_clock::now();
   pending_.emplace(id, std::move(pending));
@@ -78,16 +74,16 @@ void ForwardingService::forward(const json& params, const Responder& responder) 
       if (alive.lock()) onEnded(id, std::move(failure));
     });
   };
-  forwarder_.start(std::move(request), fds[1], std::move(events));
+  forwarder_.start(std::move(request), std::move(body), std::move(events));
 }
 
 void ForwardingService::onHead(std::uint64_t id, ForwardHead head) {
   const auto found = pending_.find(id);
   if (found == pending_.end()) return;
   Pending& pending = found->second;
-  if (statusHasNoBody(head.status) && pending.readFd >= 0) {
-    ::close(pending.readFd);
-    pending.readFd = -1;
+  if (statusHasNoBody(head.status) && pending.body) {
+    pending.body->close();
+    pending.body.reset();
   }
   if (pending.headWaiter) {
     pending.headWaiter->succeed(headToJson(id, head));
@@ -129,10 +125,10 @@ void ForwardingService::finish(const json& params, const Responder& responder) {
     responder.fail("requête déjà en attente");
     return;
   }
-  // A body the page did not read is not waited for: closing the pipe ends the transfer.
-  if (pending.readFd >= 0) {
-    ::close(pending.readFd);
-    pending.readFd = -1;
+  // A body the page did not read is not waited for: closing the queue ends the transfer.
+  if (pending.body) {
+    pending.body->close();
+    pending.body.reset();
   }
   if (pending.ended) {
     if (pending.failure) {
@@ -146,24 +142,22 @@ void ForwardingService::finish(const json& params, const Responder& responder) {
   pending.endWaiter = responder;
 }
 
-int ForwardingService::takeBodyStream(std::string_view name) {
+std::shared_ptr<ByteQueue> ForwardingService::takeBodyStream(std::string_view name) {
   constexpr std::string_view kPrefix = "body/";
-  if (!name.starts_with(kPrefix)) return -1;
+  if (!name.starts_with(kPrefix)) return nullptr;
   name.remove_prefix(kPrefix.size());
   std::uint64_t id = 0;
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (error != std::errc() || end != name.data() + name.size()) return -1;
+  if (error != std::errc() || end != name.data() + name.size()) return nullptr;
   const auto found = pending_.find(id);
-  if (found == pending_.end() || found->second.headWaiter) return -1;
-  const int fd = found->second.readFd;
-  found->second.readFd = -1;
-  return fd;
+  if (found == pending_.end() || found->second.headWaiter) return nullptr;
+  return std::exchange(found->second.body, nullptr);
 }
 
 void ForwardingService::forget(std::uint64_t id) {
   const auto found = pending_.find(id);
   if (found == pending_.end()) return;
-  if (found->second.readFd >= 0) ::close(found->second.readFd);
+  if (found->second.body) found->second.body->close();
   pending_.erase(found);
 }
 
@@ -172,7 +166,7 @@ void ForwardingService::dropAbandoned() {
   for (auto it = pending_.begin(); it != pending_.end();) {
     const bool waiting = it->second.headWaiter || it->second.endWaiter;
     if (!waiting && it->second.ended && now - it->second.created > kAbandonedAfter) {
-      if (it->second.readFd >= 0) ::close(it->second.readFd);
+      if (it->second.body) it->second.body->close();
       it = pending_.erase(it);
     } else {
       ++it;

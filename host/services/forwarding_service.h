@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,18 +24,24 @@ class ForwardingService {
   /// Runs a function on the main thread; callable from any thread.
   using Dispatch = std::function<void(std::function<void()>)>;
 
+  /// Requests a page may have open at once (waiting for their head, or with a body not yet
+  /// collected); more are refused until some end.
+  static constexpr std::size_t kMaxOpenRequests = 64;
+
   ForwardingService(Forwarder& forwarder, Dispatch dispatch);
   ~ForwardingService();
 
   void registerOperations(Bridge& bridge);
 
-  /// The body stream of a request, handed over once ("body/17" → read end of its pipe); -1 for
-  /// an unknown, finished, bodiless or already taken request. The caller owns the descriptor.
-  int takeBodyStream(std::string_view name);
+  /// The body stream of a request, handed over once ("body/17" → its queue); nothing for an
+  /// unknown, bodiless or already taken request. The caller reads it and closes it when done.
+  std::shared_ptr<ByteQueue> takeBodyStream(std::string_view name);
+
+  std::size_t openRequests() const { return pending_.size(); }
 
  private:
   struct Pending {
-    int readFd = -1;
+    std::shared_ptr<ByteQueue> body;
     std::optional<Responder> headWaiter;
     std::optional<Responder> endWaiter;
     bool ended = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
@@ -30,7 +31,10 @@ namespace velmo::host {
 namespace {
 
 std::string fixtureFile(const std::string& key) {
-  std::ifstream in(std::string(VELMO_FIXTURE_DIST) + key, std::ios::binary);
+  // Keys are UTF-8; a narrow path would be read in the system's code page on Windows.
+  const std::string path = std::string(VELMO_FIXTURE_DIST) + key;
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "services/forwarding_model.h"
 
@@ -173,6 +174,38 @@ TEST(ForwardResponse, StatusLinesAndBodilessStatuses) {
       headToJson(9, ForwardHead{204, "No Content", "https://a.example/x", {{"A", "b"}}});
   EXPECT_EQ(head, json::parse(R"({"request":9,"status":204,"statusText":"No Content",
     "url":"https://a.example/x","headers":[["A","b"]],"hasBody":false})"));
+}
+
+TEST(ForwardResponse, PageScriptSeesNoCookieAndNoValueItsHeadersWouldRefuse) {
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"Content-Type", "text/html; charset=utf-8", true},
+      {"X-Name", "Zo\xc3\xa9 \xc3\xbf\tend", true},  // é and ÿ: Latin-1 characters in UTF-8
+      {"Set-Cookie", "session=abc; Secure", false},
+      {"set-cookie2", "a=b", false},
+      {"X-Name", "\xe2\x82\xac", false},  // €: beyond Latin-1
+      {"X-Name", "caf\xe9", false},       // a lone Latin-1 byte is not UTF-8 text
+      {"X-Name", "\xc3", false},          // cut sequence
+      {"X-Name", std::string("a\0b", 3), false},
+      {"X-Name", "a\x7f", false},
+  };
+  ForwardHead head{200, "OK", "https://a.example/", {}};
+  for (const auto& [name, value, shown] : cases) {
+    EXPECT_EQ(isHeaderForPage(name, value), shown) << name << ": " << value;
+    head.headers.emplace_back(name, value);
+  }
+  EXPECT_EQ(headToJson(1, head)["headers"].size(), 2u);
+}
+
+TEST(ForwardRequest, OnlyDescriptiveHeadersCrossToAnotherSite) {
+  const HeaderList page = {{"Authorization", "Bearer x"},
+                           {"accept", "application/json"},
+                           {"X-Api-Key", "k"},
+                           {"Content-Type", "application/json"},
+                           {"Accept-Language", "fr"},
+                           {"X-Requested-With", "velmo"}};
+  EXPECT_EQ(headersAcrossOrigins(page), (HeaderList{{"accept", "application/json"},
+                                                    {"Content-Type", "application/json"},
+                                                    {"Accept-Language", "fr"}}));
 }
 
 }  // namespace

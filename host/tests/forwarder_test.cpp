@@ -1,14 +1,21 @@
 // The forwarder against a real HTTPS server on loopback, with a CA made for the test run.
 #include "services/forwarder.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include "services/forwarding_service.h"
 
 namespace velmo::host {
 namespace {
@@ -63,6 +70,23 @@ class Loopback {
                                          return true;
                                        });
     });
+    server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("authorization=" + req.get_header_value("Authorization") +
+                          " token=" + req.get_header_value("X-Token") +
+                          " accept=" + req.get_header_value("Accept"),
+                      "text/plain");
+    });
+    server_.Get("/to-headers", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to") + "/headers", 302);
+    });
+    // One byte now and then, for ever: only the request's own deadline ends it.
+    server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write(".", 1);
+      });
+    });
     server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10 * 1024 * 1024, 'x'), "application/octet-stream");
     });
@@ -71,6 +95,7 @@ class Loopback {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Loopback() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -84,6 +109,50 @@ class Loopback {
   int port_ = 0;
   std::thread thread_;
   std::promise<void> release_;
+  std::atomic<bool> stopping_{false};
+};
+
+// A proxy that refuses every tunnel, with a header of its own in the refusal.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      const std::string answer =
+          "HTTP/1.1 407 Proxy Authentication Required\r\nX-From-Proxy: yes\r\n"
+          "Content-Length: 0\r\n\r\n";
+      (void)!::write(client, answer.data(), answer.size());
+      ::close(client);
+    });
+  }
+  ~RefusingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 struct Outcome {
@@ -92,11 +161,10 @@ struct Outcome {
   std::string body;
 };
 
-AllowList listFor(const std::string& origin) {
+AllowList listFor(const std::string& origin, const std::string& second = "https://b.example") {
   std::string error;
   auto list = AllowList::fromAddresses(
-      {origin, "https://b.example", "https://c.example", "https://d.example", "https://e.example"},
-      &error);
+      {origin, second, "https://c.example", "https://d.example", "https://e.example"}, &error);
   EXPECT_TRUE(list.has_value()) << error;
   return *list;
 }
@@ -104,9 +172,7 @@ AllowList listFor(const std::string& origin) {
 // Runs one request to its end, reading the body as the page would.
 Outcome forward(Forwarder& forwarder, ForwardRequest request,
                 std::function<void(const ForwardHead&)> onHead = {}) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  auto body = std::make_shared<ByteQueue>(64 * 1024);
   std::promise<ForwardHead> head;
   std::promise<std::optional<std::string>> ended;
   bool headGiven = false;
@@ -117,15 +183,12 @@ Outcome forward(Forwarder& forwarder, ForwardRequest request,
     head.set_value(std::move(h));
   };
   events.ended = [&](std::optional<std::string> failure) { ended.set_value(std::move(failure)); };
-  forwarder.start(std::move(request), fds[1], std::move(events));
+  forwarder.start(std::move(request), body, std::move(events));
   Outcome outcome;
   char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    outcome.body.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
+  while (const std::size_t got = body->read(buffer, sizeof buffer))
+    outcome.body.append(buffer, got);
+  body->close();
   outcome.failure = ended.get_future().get();
   if (headGiven) outcome.head = head.get_future().get();
   return outcome;
@@ -250,6 +313,103 @@ TEST(Forwarder, CookiesAreKeptPerSiteAndAcrossRuns) {
         "");
   }
   std::filesystem::remove(jar);
+}
+
+TEST(Forwarder, ThePagesHeadersDoNotFollowARedirectionToAnotherSite) {
+  Loopback server;
+  Forwarder forwarder(listFor(server.origin(), server.origin("127.0.0.1")), trustingTestCa());
+  const HeaderList pageHeaders = {
+      {"Authorization", "Bearer secret"}, {"X-Token", "t0k"}, {"Accept", "application/json"}};
+  const auto sameSite = forward(
+      forwarder,
+      {"GET", server.origin() + "/to-headers?to=" + server.origin(), pageHeaders, std::nullopt});
+  EXPECT_EQ(sameSite.body, "authorization=Bearer secret token=t0k accept=application/json");
+  const auto otherSite =
+      forward(forwarder, {"GET", server.origin() + "/to-headers?to=" + server.origin("127.0.0.1"),
+                          pageHeaders, std::nullopt});
+  ASSERT_TRUE(otherSite.head.has_value()) << otherSite.failure.value_or("");
+  EXPECT_EQ(otherSite.head->url, server.origin("127.0.0.1") + "/headers");
+  EXPECT_EQ(otherSite.body, "authorization= token= accept=application/json");
+}
+
+TEST(Forwarder, TheEnvironmentsProxyIsOnlyUsedWhenTheSettingsSaySo) {
+  Loopback server;
+  RefusingProxy proxy;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, proxy.address().c_str(), 1);
+  }
+  {
+    Forwarder direct(listFor(server.origin()), trustingTestCa());
+    const auto outcome = forward(direct, {"GET", server.origin() + "/hello", {}, std::nullopt});
+    EXPECT_EQ(outcome.body, "bonjour") << outcome.failure.value_or("");
+  }
+  {
+    // Told to use it, the proxy's refusal is a failure, never an answer of the server.
+    ForwarderOptions options = trustingTestCa();
+    options.proxy = "system";
+    Forwarder proxied(listFor(server.origin()), options);
+    const auto outcome = forward(proxied, {"GET", server.origin() + "/hello", {}, std::nullopt});
+    EXPECT_FALSE(outcome.head.has_value()) << outcome.head->status;
+    EXPECT_TRUE(outcome.failure.has_value());
+  }
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST(Forwarder, ADrippingServerIsCutAtTheRequestsDeadline) {
+  Loopback server;
+  ForwarderOptions options = trustingTestCa();
+  options.deadlineSeconds = 1;
+  Forwarder forwarder(listFor(server.origin()), options);
+  const auto outcome = forward(forwarder, {"GET", server.origin() + "/drip", {}, std::nullopt});
+  ASSERT_TRUE(outcome.head.has_value());
+  EXPECT_EQ(outcome.failure, std::optional<std::string>("délai de la requête dépassé"));
+}
+
+TEST(Forwarder, TheCookieJarIsTheOwnersAlone) {
+  Loopback server;
+  const auto jar = std::filesystem::temp_directory_path() /
+                   ("velmo-jar-mode-" + std::to_string(::getpid()) + ".txt");
+  std::filesystem::remove(jar);
+  {
+    const mode_t previous = ::umask(0);  // the most permissive process cannot widen it
+    Forwarder forwarder(listFor(server.origin()), trustingTestCa(jar.string()));
+    forward(forwarder, {"GET", server.origin() + "/set-cookie", {}, std::nullopt});
+    ::umask(previous);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(jar.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  std::filesystem::remove(jar);
+}
+
+TEST(ForwardingService, APageCannotOpenRequestsWithoutBound) {
+  // The answers are never delivered (the dispatcher keeps them), so every request stays open.
+  Forwarder forwarder(listFor("https://b.example"), trustingTestCa());
+  std::vector<std::function<void()>> undelivered;
+  std::mutex undeliveredLock;
+  {
+    ForwardingService service(forwarder, [&](std::function<void()> task) {
+      std::lock_guard guard(undeliveredLock);
+      undelivered.push_back(std::move(task));
+    });
+    Bridge bridge;
+    service.registerOperations(bridge);
+    std::vector<std::string> answers;
+    const std::string call =
+        R"({"id":1,"method":"http_forward","params":{"url":"https://b.example/x"}})";
+    for (std::size_t i = 0; i <= ForwardingService::kMaxOpenRequests; ++i) {
+      bridge.handle(call, [&answers](std::string answer) { answers.push_back(std::move(answer)); });
+    }
+    EXPECT_EQ(service.openRequests(), ForwardingService::kMaxOpenRequests);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front(), R"({"id":1,"result":"trop de requêtes en cours","status":1})");
+    forwarder.stop();
+  }
+  // Answers that arrive after the service is gone are dropped.
+  std::lock_guard guard(undeliveredLock);
+  for (auto& task : undelivered) task();
 }
 
 TEST(Forwarder, SeveralRequestsAtOnceStayApart) {

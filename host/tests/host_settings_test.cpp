@@ -23,7 +23,7 @@ std::optional<HostSettings> read(std::map<std::string, std::string> environment,
         const auto found = files.find(path);
         return found == files.end() ? std::nullopt : std::optional(found->second);
       },
-      kPageSettings, "fr.ruvalo.velmo", error);
+      kPageSettings, "fr.ruvalo.velmo", error, FolderConvention::xdg);
 }
 
 TEST(HostSettings, DefaultsComeFromTheUsersFoldersAndThePageSettings) {
@@ -47,7 +47,7 @@ TEST(HostSettings, EveryOverrideIsRead) {
        {"XDG_DATA_HOME", "/data"},
        {"VELMO_HOST_DATA_DIR", "/tmp/v"},
        {"VELMO_HOST_CA_BUNDLE", "/tmp/ca.crt"},
-       {"VELMO_HOST_URL_OPENER", "record:/tmp/opened.txt"},
+       {"VELMO_HOST_PROXY", "http://proxy.corp:3128"},
        {"VELMO_HOST_PAGE_SETTINGS", "/tmp/settings.json"},
        {"VELMO_HOST_DEV_SERVER", "https://192.168.1.2:20380"}},
       {{"/tmp/ca.crt", "pem"},
@@ -60,7 +60,7 @@ TEST(HostSettings, EveryOverrideIsRead) {
   EXPECT_EQ(settings->dataDirectory, "/tmp/v");
   EXPECT_EQ(settings->cacheDirectory, "/tmp/v/cache");
   EXPECT_EQ(settings->caBundle, "/tmp/ca.crt");
-  EXPECT_EQ(settings->urlOpener, "record:/tmp/opened.txt");
+  EXPECT_EQ(settings->proxy, "http://proxy.corp:3128");
   EXPECT_EQ(settings->allowedAddresses.front(), "https://localhost:7401");
   EXPECT_TRUE(settings->pageSettingsText.has_value());
   // Release builds have no development server, whatever the environment says.
@@ -72,8 +72,6 @@ TEST(HostSettings, UnusableSettingsStopTheStartWithTheirName) {
       {{}, "no data folder"},
       {{{"HOME", "/h"}, {"VELMO_HOST_CA_BUNDLE", "/missing.crt"}}, "/missing.crt"},
       {{{"HOME", "/h"}, {"VELMO_HOST_PAGE_SETTINGS", "/missing.json"}}, "/missing.json"},
-      {{{"HOME", "/h"}, {"VELMO_HOST_URL_OPENER", "exec:/bin/sh"}}, "VELMO_HOST_URL_OPENER"},
-      {{{"HOME", "/h"}, {"VELMO_HOST_URL_OPENER", "record:"}}, "VELMO_HOST_URL_OPENER"},
       {{{"HOME", "/h"}, {"VELMO_HOST_ALLOWED_SITES", "https://a.example,https://b.example"}},
        "exactly five"},
   };
@@ -82,6 +80,40 @@ TEST(HostSettings, UnusableSettingsStopTheStartWithTheirName) {
     EXPECT_FALSE(read(environment, {}, &error).has_value()) << named;
     EXPECT_NE(error.find(named), std::string::npos) << error;
   }
+}
+
+TEST(HostSettings, ReleaseBuildsIgnoreTheTestHooksAndUseNoProxyUnlessTold) {
+  std::string error;
+  const auto settings = read({{"HOME", "/h"},
+                              {"VELMO_HOST_URL_OPENER", "record:/tmp/opened.txt"},
+                              {"VELMO_HOST_TEST_PROBE", "/tmp/probe.js"},
+                              {"https_proxy", "http://attacker.example:8080"}},
+                             {}, &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  EXPECT_EQ(settings->urlOpener, "system");
+  EXPECT_TRUE(settings->testProbe.empty());
+  EXPECT_TRUE(settings->proxy.empty());
+}
+
+TEST(HostSettings, WindowsKeepsEverythingUnderTheLocalApplicationData) {
+  const FileReader noFiles = [](const std::string&) { return std::nullopt; };
+  const auto readWindows = [&](std::map<std::string, std::string> variables, std::string* error) {
+    return readHostSettings(
+        [variables](const std::string& name) -> std::optional<std::string> {
+          const auto found = variables.find(name);
+          if (found == variables.end()) return std::nullopt;
+          return found->second;
+        },
+        noFiles, kPageSettings, "fr.ruvalo.velmo", error, FolderConvention::windows);
+  };
+  std::string error;
+  const auto settings =
+      readWindows({{"LOCALAPPDATA", R"(C:\Users\léa\AppData\Local)"}, {"HOME", "/h"}}, &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  EXPECT_EQ(settings->dataDirectory, R"(C:\Users\léa\AppData\Local\fr.ruvalo.velmo)");
+  EXPECT_EQ(settings->cacheDirectory, settings->dataDirectory);
+  EXPECT_FALSE(readWindows({{"HOME", "/h"}}, &error).has_value());
+  EXPECT_NE(error.find("LOCALAPPDATA"), std::string::npos) << error;
 }
 
 TEST(HostSettings, PageSettingsWithoutAnAddressAreRefused) {

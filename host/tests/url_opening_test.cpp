@@ -57,9 +57,11 @@ TEST(UrlOpening, TheRecordingOpenerKeepsEveryAddressInOrder) {
   const UrlOpener opener = recordingOpener(file.string());
   opener("https://a.example/1");
   opener("mailto:b@c");
-  std::ifstream in(file);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    std::ifstream in(file);  // closed before the removal, which Windows refuses on an open file
+    text << in.rdbuf();
+  }
   EXPECT_EQ(text.str(), "https://a.example/1\nmailto:b@c\n");
   std::filesystem::remove(file);
 }

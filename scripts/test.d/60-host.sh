@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-velmo=${VELMO_HOST:-$root/build/bin/velmo}
+velmo=${VELMO_HOST:-$root/build/bin/velmo-testing}  # velmo with the test hooks
 simulator=${VELMO_SIMULATOR:-$root/build/bin/velmo-simulator}
 for program in "$velmo" "$simulator"; do
   [[ -x $program ]] || { echo "host test: $program is not built" >&2; exit 1; }

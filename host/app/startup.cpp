@@ -1,14 +1,16 @@
 // The desktop host's composition root: settings on the context-building thread, then the
 // services, the window and its event loop. It reads no command-line arguments.
+#include "app/startup.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "app/host_settings.h"
@@ -20,17 +22,13 @@
 #include "services/forwarding_service.h"
 #include "services/url_opening.h"
 
+namespace velmo::host {
 namespace {
 
-using namespace velmo::host;
-
-constexpr int kFatalStatus = 101;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::cerr << "velmo: " << message << std::endl;
-  std::exit(kFatalStatus);
-}
+// Ends a failed start: the platform tells the user, then the process ends.
+class Fatal : public std::exception {};
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,8 +45,11 @@ bool makePrivateFolder(const std::string& path, std::string* error) {
     *error = "the folder " + path + " cannot be created";
     return false;
   }
-  // Local storage holds the operator login and the cookies their session: owner only.
+#ifndef _WIN32
+  // Local storage holds the operator login and the cookies their session: owner only. (On
+  // Windows the user's local application data is the user's own already.)
   ::chmod(path.c_str(), 0700);
+#endif
   return true;
 }
 
@@ -86,7 +87,7 @@ void buildContext(Context& context) {
 
 // The context is built on a thread of its own with a large stack, joined before any window
 // exists, so the main thread's stack size does not limit it.
-Context buildContextOnThread() {
+Context buildContextOnThread(const StartFailureReport& report) {
   Context context;
   pthread_attr_t attributes;
   pthread_t thread;
@@ -103,41 +104,45 @@ Context buildContextOnThread() {
             return nullptr;
           },
           &context) != 0) {
-    fatal("unable to create thread with 8MiB stack");
+    report(StartFailure::contextThread, "unable to create thread with 8MiB stack");
+    throw Fatal();
   }
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   if (!context.allowList) {
-    std::cerr << "velmo: building the configuration context failed: " << context.error << std::endl;
-    std::exit(kFatalStatus);
+    report(StartFailure::context, "building the configuration context failed: " + context.error);
+    throw Fatal();
   }
   return context;
 }
 
-}  // namespace
-
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);  // a page that stops reading a body must not end the host
-  Context context = buildContextOnThread();
+int run(const StartFailureReport& report) {
+  const auto fatal = [&report](const std::string& detail) {
+    report(StartFailure::application, "running the application failed: " + detail);
+    throw Fatal();
+  };
+  Context context = buildContextOnThread(report);
   const HostSettings& settings = context.settings;
 
   std::string error;
   auto engine = makePlatformEngine({settings.dataDirectory, settings.cacheDirectory}, &error);
-  if (!engine) fatal("running the application failed: " + error);
+  if (!engine) fatal(error);
 
   Bridge bridge;
   int exitStatus = 0;
 
   // URL opening first: it brings its page script.
-  const UrlOpener opener =
-      settings.urlOpener == "system"
-          ? UrlOpener([&engine](const std::string& url) {
-              std::string failure;
-              if (!engine->openInDefaultHandler(url, &failure)) {
-                std::cerr << "velmo: no default handler opened a link: " << failure << std::endl;
-              }
-            })
-          : recordingOpener(settings.urlOpener.substr(std::string_view("record:").size()));
+  UrlOpener opener = [&engine](const std::string& url) {
+    std::string failure;
+    if (!engine->openInDefaultHandler(url, &failure)) {
+      std::cerr << "velmo: no default handler opened a link: " << failure << std::endl;
+    }
+  };
+#ifdef VELMO_HOST_TEST_HOOKS
+  if (settings.urlOpener != "system") {
+    opener = recordingOpener(settings.urlOpener.substr(std::string_view("record:").size()));
+  }
+#endif
   bridge.add("open_url", [&opener](const nlohmann::json& params, const Responder& responder) {
     const auto url = params.find("url");
     if (url == params.end() || !url->is_string() || !isOpenableAddress(url->get<std::string>())) {
@@ -153,16 +158,19 @@ int main() {
   // HTTP forwarding second.
   ForwarderOptions forwarderOptions;
   forwarderOptions.caBundle = settings.caBundle;
-  forwarderOptions.cookieFile = settings.dataDirectory + "/cookies.txt";
+  forwarderOptions.cookieFile =
+      (std::filesystem::path(settings.dataDirectory) / "cookies.txt").string();
+  forwarderOptions.proxy = settings.proxy;
   Forwarder forwarder(*context.allowList, forwarderOptions);
   ForwardingService forwarding(
       forwarder, [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   forwarding.registerOperations(bridge);
 
+#ifdef VELMO_HOST_TEST_HOOKS
   if (!settings.testProbe.empty()) {
-    // Test runs only: a script that reads the page's state and reports it on standard output.
+    // Test builds only: a script that reads the page's state and reports it on standard output.
     const auto probe = readFile(settings.testProbe);
-    if (!probe) fatal("running the application failed: the test probe cannot be read");
+    if (!probe) fatal("the test probe cannot be read");
     engine->addEndScript(*probe);
     bridge.add("probe_report",
                [&engine, &exitStatus](const nlohmann::json& params, const Responder& responder) {
@@ -178,6 +186,7 @@ int main() {
                  responder.succeed(nullptr);
                });
   }
+#endif
 
   const std::optional<std::string> pageSettings = settings.pageSettingsText;
   engine->serveOrigin([pageSettings](std::string_view path) -> std::optional<OriginAnswer> {
@@ -200,11 +209,27 @@ int main() {
   window.title = kWindowTitle;
   window.iconRgba = windowIcon();
   window.iconSize = kWindowIconSize;
-  if (!engine->createWindow(window, &error)) fatal("running the application failed: " + error);
+  if (!engine->createWindow(window, &error)) fatal(error);
   engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
                                                       : settings.developmentServer);
-  if (!engine->run()) fatal("running the application failed: the event loop did not run");
+  if (!engine->run(&error)) fatal(error.empty() ? "the event loop did not run" : error);
   forwarder.stop();
   engine.reset();
   return exitStatus;
 }
+
+}  // namespace
+
+int runHost(const StartFailureReport& report) {
+  try {
+    return run(report);
+  } catch (const Fatal&) {
+    return kFatalStatus;
+  } catch (const std::exception& error) {
+    report(StartFailure::application,
+           std::string("running the application failed: ") + error.what());
+    return kFatalStatus;
+  }
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,52 @@
+#include "services/byte_queue.h"
+
+#include <algorithm>
+
+namespace velmo::host {
+
+ByteQueue::ByteQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+ByteQueue::WriteResult ByteQueue::writeSome(std::string_view& bytes,
+                                            std::chrono::steady_clock::time_point until) {
+  std::unique_lock guard(lock_);
+  changed_.wait_until(guard, until, [this] { return closed_ || bytes_.size() < capacity_; });
+  if (closed_) return WriteResult::readerGone;
+  const std::size_t room = capacity_ - std::min(capacity_, bytes_.size());
+  const std::size_t taken = std::min(room, bytes.size());
+  if (taken == 0) return WriteResult::timedOut;
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+  bytes.remove_prefix(taken);
+  changed_.notify_all();
+  return WriteResult::written;
+}
+
+void ByteQueue::finish() {
+  std::lock_guard guard(lock_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+std::size_t ByteQueue::read(char* out, std::size_t room) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return closed_ || finished_ || !bytes_.empty(); });
+  if (closed_) return 0;
+  const std::size_t taken = std::min(room, bytes_.size());
+  std::copy_n(bytes_.begin(), taken, out);
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken));
+  changed_.notify_all();
+  return taken;
+}
+
+void ByteQueue::close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  bytes_.clear();
+  changed_.notify_all();
+}
+
+bool ByteQueue::finished() const {
+  std::lock_guard guard(lock_);
+  return finished_;
+}
+
+}  // namespace velmo::host
