@@ -20,6 +20,9 @@ export default {
         rouge: '#ee0000',
         'rouge-vif': '#ff2626',
         lien: '#1e6ff5',
+        // Secondary text (descriptions, notes) and the success word, darkened the same way.
+        secondaire: '#6e7788',
+        succes: '#12883e',
         carbon: '#222222',
       },
       borderColor: {
