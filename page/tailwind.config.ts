@@ -12,9 +12,21 @@ export default {
       sm: '640px',
     },
     extend: {
+      // The brand red and the link blue are drawn a shade darker wherever they carry text or
+      // text sits on them (white button labels, dialog headers): the nearest shades of the same
+      // hue that reach 4.5:1 against white. Borders, the progress bar and the check marks keep
+      // the bright red, which only has to stand out from its background.
       colors: {
-        rouge: '#ff2626',
+        rouge: '#ee0000',
+        'rouge-vif': '#ff2626',
+        lien: '#1e6ff5',
+        // Secondary text (descriptions, notes) and the success word, darkened the same way.
+        secondaire: '#6e7788',
+        succes: '#12883e',
         carbon: '#222222',
+      },
+      borderColor: {
+        rouge: '#ff2626',
       },
       fontFamily: {
         sans: [

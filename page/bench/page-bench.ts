@@ -1,15 +1,20 @@
 // The page benchmark (not a test): headless Chromium against the simulator.
-//  (a) page start to channel list rendered, against a minimal page that makes the same two
-//      requests and writes the count; the ratio is the cost of the module, Vue and the views;
-//  (b) one click to DOM updated over a scripted selection walk: median and 95th percentile;
-//  (c) gzip sizes of the built JavaScript, WebAssembly and CSS.
+//  (a) first visit: page start to channel list rendered, against a minimal page that makes the
+//      same two requests and writes the count; the ratio is the cost of the module, Vue and the
+//      views; with the phases of the page's start;
+//  (a') later start: the same with a warm browser cache and the day's cached login and line-up,
+//      against a minimal page that reads the cached line-up from local storage and writes it;
+//  (b) one click to DOM updated over a scripted selection walk: median, p95, max, and where the
+//      time of the slowest clicks goes (core, slice merge, Vue render, layout);
+//  (c) raw and gzip sizes of the built JavaScript, WebAssembly and CSS, with what the first
+//      screen loads apart from what later views load when first needed.
 // Times are read inside the page (performance.now(), from navigation start) so no polling of
 // the driver is counted. No fake clock and no request interception here: both would put the
 // driver between the page and its timers or requests. The simulator runs on the real clock.
 import { readdirSync, readFileSync } from 'node:fs'
 import { gzipSync } from 'node:zlib'
 import { fileURLToPath } from 'node:url'
-import type { Browser, Page } from 'playwright-core'
+import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchBrowser, openContext } from '../tests/support/browser'
 import { distDir, serveDist } from '../tests/support/static-server'
 import { startSimulator } from '../tests/support/simulator'
@@ -26,39 +31,78 @@ const readyMark = (selector: string) => `
   }).observe(document, { subtree: true, childList: true, characterData: true });
 `
 
-const phases: Record<string, number[]> = {}
+type Phases = Record<string, number[]>
 
-async function timeStart(browser: Browser, url: string, selector: string): Promise<number> {
-  const context = await openContext(browser, { loopbackOnly: false })
+// The network side of a start, from Resource Timing: when the document, the script bundle and
+// the module had arrived.
+function transferPhases() {
+  const navigation = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming | undefined
+  const resources = performance.getEntriesByType('resource') as PerformanceResourceTiming[]
+  const entry = resources.find((r) => /\/assets\/index-[^/]*\.js$/.test(r.name))
+  const wasm = resources.find((r) => r.name.endsWith('.wasm'))
+  const out: [string, number][] = []
+  if (navigation) out.push(['document', navigation.responseEnd])
+  if (entry) out.push(['bundle', entry.responseEnd])
+  if (wasm) out.push(['wasm fetched', wasm.responseEnd])
+  return out
+}
+
+async function timeStart(context: BrowserContext, url: string, selector: string, phases?: Phases): Promise<number> {
   const page = await context.newPage()
   await page.addInitScript(readyMark(selector))
   await page.goto(url)
   await page.waitForFunction(() => (window as unknown as { __ready: number }).__ready > 0, null, { timeout: 20_000 })
   const ms = await page.evaluate(() => (window as unknown as { __ready: number }).__ready)
-  const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => [m.name, m.startTime] as const))
-  for (const [name, at] of marks) (phases[name] ??= []).push(at)
-  await context.close()
+  if (phases) {
+    // Marks set after the list showed (the core taking over a kept copy) count too.
+    await page.waitForTimeout(300)
+    const marks = await page.evaluate(() => performance.getEntriesByType('mark').map((m) => [m.name, m.startTime] as const))
+    for (const [name, at] of [...marks, ...(await page.evaluate(transferPhases))]) (phases[name.replace('velmo:', '')] ??= []).push(at)
+    ;(phases['list painted'] ??= []).push(ms)
+  }
+  await page.close()
   return ms
 }
 
-// Clicks an element and resolves with the time until the DOM below `root` next changes.
-async function clickToDom(page: Page, selector: string, nth = 0): Promise<number> {
+interface Click {
+  step: string
+  total: number
+  core: number
+  merge: number
+  render: number
+  layout: number
+}
+
+// Clicks an element and resolves with the time until the DOM below `root` next changes, split
+// into the core's entry points, the slice merge, Vue's render and the layout that follows.
+async function clickToDom(page: Page, step: string, selector: string, nth = 0): Promise<Click> {
   const target = page.locator(selector).nth(nth)
   await target.waitFor()
-  return target.evaluate(
+  const timing = await target.evaluate(
     (el) =>
-      new Promise<number>((resolve) => {
+      new Promise<Omit<Click, 'step'>>((resolve) => {
         const root = document.getElementById('app')!
+        // An older build records nothing: its split reads as all render.
+        const profile = (window as unknown as { __velmoProfile?: { core: number; merge: number }[] }).__velmoProfile ?? []
+        profile.length = 0
         let t0 = 0
+        let handled = 0
         const observer = new MutationObserver(() => {
           observer.disconnect()
-          resolve(performance.now() - t0)
+          const dom = performance.now()
+          void document.body.offsetHeight
+          const laidOut = performance.now()
+          const core = profile.reduce((sum, p) => sum + p.core, 0)
+          const merge = profile.reduce((sum, p) => sum + p.merge, 0)
+          resolve({ total: dom - t0, core, merge, render: dom - handled, layout: laidOut - dom })
         })
         observer.observe(root, { subtree: true, childList: true, characterData: true, attributes: true })
         t0 = performance.now()
         ;(el as HTMLElement).click()
+        handled = performance.now()
       }),
   )
+  return { step, ...timing }
 }
 
 function quantile(sorted: number[], q: number) {
@@ -67,74 +111,134 @@ function quantile(sorted: number[], q: number) {
 }
 const median = (xs: number[]) => quantile([...xs].sort((a, b) => a - b), 0.5)
 
-function gzipSizes() {
+function sizes() {
   const assets = `${distDir}assets/`
-  const sums = { js: 0, wasm: 0, css: 0 }
+  const index = readFileSync(`${distDir}index.html`, 'utf8')
+  const sums = {
+    js: { raw: 0, gzip: 0 },
+    wasm: { raw: 0, gzip: 0 },
+    css: { raw: 0, gzip: 0 },
+    firstScreenJs: { raw: 0, gzip: 0 },
+  }
   for (const file of readdirSync(assets)) {
     const kind = file.endsWith('.js') ? 'js' : file.endsWith('.wasm') ? 'wasm' : file.endsWith('.css') ? 'css' : null
-    if (kind) sums[kind] += gzipSync(readFileSync(`${assets}${file}`), { level: 9 }).length
+    if (!kind) continue
+    const bytes = readFileSync(`${assets}${file}`)
+    const gzip = gzipSync(bytes, { level: 9 }).length
+    sums[kind].raw += bytes.length
+    sums[kind].gzip += gzip
+    // What the document itself asks for (entry and preloaded chunks) is on the first screen's path.
+    if (kind === 'js' && index.includes(`assets/${file}`)) {
+      sums.firstScreenJs.raw += bytes.length
+      sums.firstScreenJs.gzip += gzip
+    }
   }
   return sums
+}
+
+function phaseLine(phases: Phases) {
+  return Object.entries(phases)
+    .map(([name, at]) => [name, median(at)] as const)
+    .sort((a, b) => a[1] - b[1])
+    .map(([name, at]) => `${name} ${at.toFixed(0)}`)
+    .join(', ')
 }
 
 async function main() {
   const simulator = await startSimulator({ args: ['--profiles=1'] })
   const server = await serveDist(simulator.pageSettings(), {
     '/baseline.html': fileURLToPath(new URL('./minimal.html', import.meta.url)),
+    '/baseline-cached.html': fileURLToPath(new URL('./minimal-cached.html', import.meta.url)),
   })
-  const browser = await launchBrowser()
+  const browser: Browser = await launchBrowser()
   try {
     console.log(`Chromium ${browser.version()}, ${STARTS} starts each, ${WALKS} selection walks`)
 
-    // (a) Interleaved, so both pages see the same machine load.
+    // (a) Interleaved, so both pages see the same machine load; a fresh context (empty cache
+    // and storage) for every start.
+    const fresh = async (url: string, selector: string, phases?: Phases) => {
+      const context = await openContext(browser, { loopbackOnly: false })
+      try {
+        return await timeStart(context, url, selector, phases)
+      } finally {
+        await context.close()
+      }
+    }
+    const firstPhases: Phases = {}
     const app: number[] = []
     const base: number[] = []
-    await timeStart(browser, server.url, '.channel-row') // warm the disk cache and the simulator
+    await fresh(server.url, '.channel-row') // warm the disk cache and the simulator
     for (let i = 0; i < STARTS; i++) {
-      base.push(await timeStart(browser, `${server.url}baseline.html`, '#count'))
-      app.push(await timeStart(browser, server.url, '.channel-row'))
+      base.push(await fresh(`${server.url}baseline.html`, '#count'))
+      app.push(await fresh(server.url, '.channel-row', firstPhases))
     }
-    const a = median(app)
-    const b = median(base)
-    const phaseText = Object.entries(phases)
-      .map(([name, at]) => `${name.replace('velmo:', '')} ${median(at).toFixed(0)} ms`)
-      .join(', ')
-    console.log(`    page phases from navigation start (medians): ${phaseText}`)
-    console.log(`(a) start to channel list: page ${a.toFixed(1)} ms, minimal page ${b.toFixed(1)} ms (medians), ratio ${(a / b).toFixed(2)}`)
+    console.log(`    first-visit phases from navigation start (medians, ms): ${phaseLine(firstPhases)}`)
+    console.log(
+      `(a) first visit, start to channel list: page ${median(app).toFixed(1)} ms, minimal page ${median(base).toFixed(1)} ms (medians), ratio ${(median(app) / median(base)).toFixed(2)}`,
+    )
+
+    // (a') One context kept: the first visit fills the browser cache and local storage, then
+    // every start is a returning user's.
+    const warm = await openContext(browser, { loopbackOnly: false })
+    const laterPhases: Phases = {}
+    const laterApp: number[] = []
+    const laterBase: number[] = []
+    await timeStart(warm, server.url, '.channel-row')
+    await timeStart(warm, `${server.url}baseline-cached.html`, '#count')
+    for (let i = 0; i < STARTS; i++) {
+      laterBase.push(await timeStart(warm, `${server.url}baseline-cached.html`, '#count'))
+      laterApp.push(await timeStart(warm, server.url, '.channel-row', laterPhases))
+    }
+    await warm.close()
+    console.log(`    later-start phases from navigation start (medians, ms): ${phaseLine(laterPhases)}`)
+    console.log(
+      `(a') later start, start to channel list: page ${median(laterApp).toFixed(1)} ms, minimal page ${median(laterBase).toFixed(1)} ms (medians), ratio ${(median(laterApp) / median(laterBase)).toFixed(2)}`,
+    )
 
     // (b) A scripted walk, repeated: channel, day, slot, three programmes, back to the channels.
     const context = await openContext(browser, { loopbackOnly: false })
+    await context.addInitScript(() => {
+      ;(window as unknown as { __velmoProfile: unknown[] }).__velmoProfile = []
+    })
     const page = await context.newPage()
     await page.goto(server.url)
-    const steps: Record<string, number[]> = {}
-    const step = async (name: string, ms: Promise<number>) => (steps[name] ??= []).push(await ms)
+    const clicks: Click[] = []
+    const step = async (click: Promise<Click>) => clicks.push(await click)
     for (let walk = 0; walk < WALKS; walk++) {
-      await step('channel', clickToDom(page, '.channel-row:visible button', walk % 5))
-      await step('day', clickToDom(page, '#card-days li button', 1 + (walk % 3)))
-      await step('slot', clickToDom(page, '#card-slots li button', 3))
+      await step(clickToDom(page, 'channel', '.channel-row:visible button', walk % 5))
+      await step(clickToDom(page, 'day', '#card-days li button', 1 + (walk % 3)))
+      await step(clickToDom(page, 'slot', '#card-slots li button', 3))
       await page.locator('.programme-row').nth(3).waitFor()
-      await step('programme', clickToDom(page, '.programme-row button', 1))
-      await step('programme', clickToDom(page, '.programme-row button', 2))
-      await step('programme', clickToDom(page, '.programme-row button', 0))
-      await step('back to channels', clickToDom(page, '#summary-channel .summary-change'))
+      await step(clickToDom(page, 'programme', '.programme-row button', 1))
+      await step(clickToDom(page, 'programme', '.programme-row button', 2))
+      await step(clickToDom(page, 'programme', '.programme-row button', 0))
+      await step(clickToDom(page, 'back to channels', '#summary-channel .summary-change'))
     }
-    const clicks = Object.values(steps).flat()
     await context.close()
-    const sorted = [...clicks].sort((x, y) => x - y)
+    const sorted = [...clicks].sort((x, y) => x.total - y.total)
+    const totals = sorted.map((c) => c.total)
     console.log(
-      `(b) click to DOM updated over ${clicks.length} clicks: median ${quantile(sorted, 0.5).toFixed(2)} ms, p95 ${quantile(sorted, 0.95).toFixed(2)} ms, max ${sorted[sorted.length - 1].toFixed(2)} ms`,
+      `(b) click to DOM updated over ${clicks.length} clicks: median ${quantile(totals, 0.5).toFixed(2)} ms, p95 ${quantile(totals, 0.95).toFixed(2)} ms, max ${totals[totals.length - 1].toFixed(2)} ms`,
     )
-
+    const steps = [...new Set(clicks.map((c) => c.step))]
     console.log(
-      `    per control (medians): ${Object.entries(steps)
-        .map(([name, ms]) => `${name} ${median(ms).toFixed(2)} ms`)
-        .join(', ')}`,
+      `    per control (medians): ${steps.map((name) => `${name} ${median(clicks.filter((c) => c.step === name).map((c) => c.total)).toFixed(2)} ms`).join(', ')}`,
     )
+    const slowest = sorted.slice(Math.floor(sorted.length * 0.95))
+    console.log(`    slowest 5 % (core + merge + Vue render = to DOM; then layout), ms:`)
+    for (const c of slowest) {
+      console.log(
+        `      ${c.step}: ${c.core.toFixed(2)} + ${c.merge.toFixed(2)} + ${c.render.toFixed(2)} = ${c.total.toFixed(2)}; layout ${c.layout.toFixed(2)}`,
+      )
+    }
 
     // (c)
-    const sizes = gzipSizes()
+    const s = sizes()
     const kb = (n: number) => `${(n / 1024).toFixed(1)} KiB`
-    console.log(`(c) gzip: JS ${kb(sizes.js)}, WebAssembly ${kb(sizes.wasm)}, CSS ${kb(sizes.css)}, total ${kb(sizes.js + sizes.wasm + sizes.css)}`)
+    const both = (x: { raw: number; gzip: number }) => `${kb(x.gzip)} gzip / ${kb(x.raw)} raw`
+    console.log(
+      `(c) JS ${both(s.js)} (first screen ${both(s.firstScreenJs)}), WebAssembly ${both(s.wasm)}, CSS ${both(s.css)}, total ${kb(s.js.gzip + s.wasm.gzip + s.css.gzip)} gzip`,
+    )
   } finally {
     await browser.close()
     await server.close()

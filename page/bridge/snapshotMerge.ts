@@ -34,6 +34,8 @@ function itemsAt<T>(list: T[], positions: unknown): T[] {
 export interface SnapshotAssembler {
   /** Applies one message of changes (a JSON object) and gives the views' snapshot. */
   apply(changes: Slices): Snapshot
+  /** The slices as last applied (never changed in place: each message makes new objects). */
+  slices(): Slices
 }
 
 export function createSnapshotAssembler(): SnapshotAssembler {
@@ -75,5 +77,6 @@ export function createSnapshotAssembler(): SnapshotAssembler {
       for (const { member, list } of positionLists) view[member] = expand(member, oqee[list])
       return view as unknown as Snapshot
     },
+    slices: () => slices,
   }
 }

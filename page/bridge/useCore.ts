@@ -7,6 +7,7 @@ import { createPorts } from './ports'
 import { earlyFailure, earlyInstantiation, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
+import { forgetKeptStart, isFirstScreen, keepStart, readKeptStart } from './keptStart'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
 
 export interface CoreFailure {
@@ -27,9 +28,22 @@ interface CoreState {
   pendingScrolls: string[]
   /** The last snapshot message was unreadable: take the whole snapshot next time. */
   resync: boolean
+  /** The views show the first screen kept from the last start, not yet the core's. */
+  showingCopy: boolean
+  /** Commands sent while the kept copy was shown, for the core once it has taken over. */
+  earlyCommands: [CommandName, string][]
+  /** This start's first screen has been kept for the next one. */
+  kept: boolean
 }
 
-const assembler = createSnapshotAssembler()
+declare global {
+  interface Window {
+    /** Set by the page benchmark to learn where a click's time goes; unset, nothing is recorded. */
+    __velmoProfile?: { core: number; merge: number }[]
+  }
+}
+
+let assembler = createSnapshotAssembler()
 
 const state: CoreState = {
   module: null,
@@ -41,6 +55,9 @@ const state: CoreState = {
   scrollTargets: new Map(),
   pendingScrolls: [],
   resync: false,
+  showingCopy: false,
+  earlyCommands: [],
+  kept: false,
 }
 
 function fail(message: string, fatal: boolean) {
@@ -58,6 +75,8 @@ function describe(error: unknown): string {
 function publish() {
   const handle = state.handle
   if (!handle || state.dead) return
+  const profile = window.__velmoProfile
+  const started = profile ? performance.now() : 0
   let text: string
   try {
     // After a message that could not be read, the next one is the whole snapshot, so that no
@@ -67,19 +86,27 @@ function publish() {
     fail(`Le cœur de la page s'est arrêté : ${describe(error)}`, true)
     return
   }
+  const built = profile ? performance.now() : 0
   try {
     const changes: unknown = JSON.parse(text)
     if (typeof changes !== 'object' || changes === null || Array.isArray(changes)) throw new Error('not an object')
     state.resync = false
     // Nothing changed: the views keep the snapshot they have and Vue has nothing to do.
-    if (Object.keys(changes).length || !state.snapshot.value) {
+    if (Object.keys(changes).length || !state.snapshot.value || state.showingCopy) {
+      const previous = state.showingCopy ? null : state.snapshot.value
       const next = assembler.apply(changes as Record<string, unknown>)
-      // The benchmark reads this mark: when the line-up first reaches the views.
-      if (!state.snapshot.value?.filteredChannels?.length && next.filteredChannels?.length) {
+      // The benchmark reads this mark: when the line-up first reaches the views from the core.
+      if (!previous?.filteredChannels?.length && next.filteredChannels?.length) {
         performance.mark('velmo:channels')
       }
       state.snapshot.value = next
+      if (state.showingCopy) takeOverFromCopy()
+      if (!state.kept && isFirstScreen(next)) {
+        state.kept = true
+        keepStart(assembler.slices())
+      }
     }
+    if (profile) profile.push({ core: built - started, merge: performance.now() - built })
   } catch {
     state.resync = true
     fail("L'état de la page est illisible.", false)
@@ -101,14 +128,44 @@ function enter(step: (handle: PageCoreHandle) => string) {
   const handle = state.handle
   if (!handle || state.dead) return
   let outcome: string
+  const profile = window.__velmoProfile
+  const started = profile ? performance.now() : 0
   try {
     outcome = step(handle)
   } catch (error) {
     fail(`Le cœur de la page s'est arrêté : ${describe(error)}`, true)
     return
   }
+  if (profile) profile.push({ core: performance.now() - started, merge: 0 })
   if (outcome) fail(outcome, false)
   publish()
+}
+
+let copiedSlices: Record<string, unknown> | null = null
+
+/** Renders the first screen kept from the last start, when there is a trustworthy one. */
+function showKeptStart() {
+  const slices = readKeptStart()
+  if (!slices) return
+  copiedSlices = slices
+  state.showingCopy = true
+  state.snapshot.value = createSnapshotAssembler().apply(slices)
+  performance.mark('velmo:copy')
+}
+
+const sameList = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null)
+
+// The core's first snapshot replaces the copy in one render. Clicks made on the copy reach the
+// core only when it lists the same profiles and channels, so that an index means the same item.
+function takeOverFromCopy() {
+  state.showingCopy = false
+  const mine = (copiedSlices?.oqee ?? {}) as Record<string, unknown>
+  const core = (assembler.slices().oqee ?? {}) as Record<string, unknown>
+  copiedSlices = null
+  const commands = state.earlyCommands.splice(0)
+  if (commands.length && sameList(mine.profiles, core.profiles) && sameList(mine.channels, core.channels)) {
+    for (const [name, json] of commands) queueMicrotask(() => enter((h) => h.command(name, json)))
+  }
 }
 
 let loading: Promise<VelmoModule> | null = null
@@ -132,6 +189,7 @@ let started: Promise<void> | null = null
 export function startCore(): Promise<void> {
   started ??= (async () => {
     try {
+      showKeptStart()
       // The views show the links of the frame as soon as the settings are in, module or not.
       const [settings, module] = await Promise.all([
         loadSettings().then((loaded) => {
@@ -153,6 +211,11 @@ export function startCore(): Promise<void> {
       })
       const ports = withEarlyRequests(created, httpCompleted)
       state.handle = markRaw(new module.PageCore(ports, settings.text))
+      // A shown copy is replaced whole, from slices of the core's own.
+      if (state.showingCopy) {
+        assembler = createSnapshotAssembler()
+        state.resync = true
+      }
       enter((h) => h.start())
       performance.mark('velmo:started')
     } catch (error) {
@@ -165,6 +228,10 @@ export function startCore(): Promise<void> {
 /** Sends one command of the views to the view model. */
 export function send<N extends CommandName>(name: N, ...args: CommandArgs<N>) {
   const json = args.length ? JSON.stringify(args[0]) : '{}'
+  if (state.showingCopy && !state.handle) {
+    state.earlyCommands.push([name, json])
+    return
+  }
   enter((h) => h.command(name, json))
 }
 
@@ -185,6 +252,14 @@ export function scrollTarget(name: string) {
  * module, once, since a broken region of the page can only be mended by a reload.
  */
 export function reportViewFailure(error: unknown) {
+  // A kept copy the views cannot draw is dropped, and the page waits for the core as on a first visit.
+  if (state.showingCopy) {
+    state.showingCopy = false
+    state.earlyCommands.length = 0
+    forgetKeptStart()
+    state.snapshot.value = null
+    return
+  }
   if (state.failure.value?.fatal) return
   fail(`L'affichage de la page a échoué : ${describe(error)}`, true)
 }

@@ -3,10 +3,12 @@ performance.mark('velmo:script')
 import { createApp } from 'vue'
 import App from './App.vue'
 import { reportViewFailure, startCore } from '@bridge/useCore'
+import { preloadLaterViews } from './laterViews'
 import './style.css'
 
 // Settings and the module load while Vue mounts the frame.
-void startCore()
+// Once the first screen is up, the views of the next steps load while the page is idle.
+void startCore().then(preloadLaterViews)
 const app = createApp(App)
 // Without this a render error only reaches the console and leaves a blank region behind.
 app.config.errorHandler = (error) => {

@@ -6,7 +6,10 @@ import { extname, join, normalize, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { AddressInfo } from 'node:net'
 
-export const distDir = fileURLToPath(new URL('../../dist/', import.meta.url))
+// VELMO_PAGE_DIST serves another build (the benchmark compares two builds in one run).
+export const distDir = process.env.VELMO_PAGE_DIST
+  ? `${process.env.VELMO_PAGE_DIST.replace(/\/+$/, '')}/`
+  : fileURLToPath(new URL('../../dist/', import.meta.url))
 
 const types: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -49,7 +52,10 @@ export async function serveDist(
     }
     try {
       const body = await readFile(file)
-      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' })
+      // Hashed bundle files never change under their name, as a real deployment serves them;
+      // the document and the rest are asked for again on every visit.
+      const caching = path.startsWith('/assets/') ? 'public, max-age=31536000, immutable' : 'no-cache'
+      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream', 'cache-control': caching })
       res.end(body)
     } catch {
       res.writeHead(404).end()
