@@ -1,5 +1,6 @@
 #include "velmo/service/actions.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "velmo/mail/templates.h"
@@ -24,6 +25,11 @@ Answer refusal(std::string_view code, std::string_view message) {
 constexpr std::string_view kUnavailableMessage =
     "Le service est momentanément indisponible. Veuillez réessayer plus tard.";
 constexpr std::string_view kIncorrectCode = "Le code fourni ne correspond pas à l'email.";
+constexpr std::string_view kInvalidDate =
+    "La date du rappel doit être comprise entre aujourd'hui et dans un an.";
+constexpr std::string_view kPayloadTooLarge = "Les informations du rappel sont trop volumineuses.";
+constexpr std::string_view kTooManyReminders =
+    "Cette adresse a déjà trop de rappels en attente. Attendez qu'une partie soit envoyée.";
 
 // Present: exists and is not null. Texts must also be non-empty; a value of another type where
 // a text is expected counts as absent, so it is refused like a missing one.
@@ -50,6 +56,18 @@ bool isDay(const std::string& text) {
   if (year < 1 || month < 1 || month > 12 || day < 1) return false;
   const int last = kDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
   return day <= last;
+}
+
+// The page offers days from today on; a year ahead is more than it ever offers. Judged on the
+// UTC date, which the page's Paris date never precedes, so "today" is never refused.
+bool dayInRange(const std::string& text, LimitClock::time_point now) {
+  using namespace std::chrono;
+  const year_month_day day{year{std::stoi(text.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+                           std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
+  const sys_days today = floor<days>(now);
+  const sys_days wanted{day};
+  return wanted >= today && wanted <= today + days(kReminderDaysAhead);
 }
 
 }  // namespace
@@ -92,9 +110,26 @@ Answer Actions::unavailable(const StorePool::Lease& lease) {
 // fails mid-way is as unavailable as one that cannot be reached: never "nothing found".
 Answer Actions::unavailable() { return refusal("database_unavailable", kUnavailableMessage); }
 
-bool Actions::codeSendingAllowed(const std::string& email, const std::string& client) {
-  const auto at = now();
-  return limits_.codesPerAddress.allows(email, at) && limits_.codesPerClient.allows(client, at);
+std::int64_t Actions::seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+// Takes one code mail from the three budgets (the address, the client, every code mailed).
+// The client and the whole are only checked before the address is taken, so a request refused
+// for one of them costs the address nothing.
+Take Actions::takeCodeMail(Store& store, const std::string& counted, const std::string& client) {
+  const std::int64_t at = seconds();
+  auto clientRoom = limitAllows(store, limits_.codesPerClient, client, at);
+  auto totalRoom = limitAllows(store, limits_.codeMails, {}, at);
+  if (!clientRoom || !totalRoom) return Take::failed;
+  if (!*clientRoom || !*totalRoom) return Take::full;
+  const Take address = takeLimit(store, limits_.codesPerAddress, counted, at);
+  if (address != Take::taken) return address;
+  if (!countLimit(store, limits_.codesPerClient, client, at) ||
+      !countLimit(store, limits_.codeMails, {}, at)) {
+    return Take::failed;
+  }
+  return Take::taken;
 }
 
 std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
@@ -114,24 +149,41 @@ std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
 
 Answer Actions::checkEmail(const OrderedJson& request, const std::string& client) {
   auto email = textParam(request, "email");
-  if (!email) return refusal("missing_parameters", "L'email n'a pas été spécifié.");
-  const auto at = now();
-  if (!limits_.codesPerClient.allows(client, at) || !limits_.codesPerAddress.tryTake(*email, at)) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  if (!email || email->size() > kLongestAddress) {
+    return refusal("missing_parameters", "L'email n'a pas été spécifié.");
   }
-  limits_.codesPerClient.record(client, at);
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
+  const std::string counted = countedAddress(*email);
+  switch (takeCodeMail(*store, counted, client)) {
+    case Take::full:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Take::failed:
+      return unavailable();
+    case Take::taken:
+      break;
+  }
   if (auto failure = verify(*store, *email)) return *failure;
+  // The owner who asks for a new code gets a new budget of guesses for it: strangers who spent
+  // the address's budget on the old code cannot keep its owner out.
+  if (!clearLimit(*store, limits_.guessesPerAddress, counted)) return unavailable();
   return json({{"success", true}});
 }
 
 std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::string& email,
                                                   const std::string& code,
                                                   const std::string& client) {
-  // While an address or a client is over its bound no code is even compared: a guess that
-  // could still succeed would make the bound a mere slowdown of the mail, not of guessing.
-  if (!codeSendingAllowed(email, client)) return refusal(kLimitedCode, kLimitedMessage);
+  if (email.size() > kLongestAddress) return refusal("incorrect_code", kIncorrectCode);
+  const std::string counted = countedAddress(email);
+  const std::string pair = counted + ' ' + client;
+  const std::int64_t at = seconds();
+  // While the guesses of this client on this address, or of everyone on it, are over their
+  // bound no code is even compared: a guess that could still succeed would make the bound a
+  // mere slowdown of the mail, not of guessing.
+  auto pairRoom = limitAllows(store, limits_.guessesPerAddressAndClient, pair, at);
+  auto addressRoom = limitAllows(store, limits_.guessesPerAddress, counted, at);
+  if (!pairRoom || !addressRoom) return unavailable();
+  if (!*pairRoom || !*addressRoom) return refusal(kLimitedCode, kLimitedMessage);
   switch (checkCode(store, email, code)) {
     case CodeCheck::matches:
       return std::nullopt;
@@ -140,10 +192,25 @@ std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::strin
     case CodeCheck::differs:
       break;
   }
-  const auto at = now();
-  if (!limits_.codesPerAddress.tryTake(email, at)) return refusal(kLimitedCode, kLimitedMessage);
-  limits_.codesPerClient.record(client, at);
-  if (auto failure = verify(store, email)) return failure;
+  if (!countLimit(store, limits_.guessesPerAddressAndClient, pair, at) ||
+      !countLimit(store, limits_.guessesPerAddress, counted, at)) {
+    return unavailable();
+  }
+  // A refused code is replaced and mailed while the mail budgets allow; past them the stored
+  // code stays, so the owner's latest mail still holds the right one.
+  auto refusalRoom = limitAllows(store, limits_.refusalMailsPerAddress, counted, at);
+  if (!refusalRoom) return unavailable();
+  if (!*refusalRoom) return refusal("incorrect_code", kIncorrectCode);
+  switch (takeCodeMail(store, counted, client)) {
+    case Take::failed:
+      return unavailable();
+    case Take::full:
+      break;
+    case Take::taken:
+      if (!countLimit(store, limits_.refusalMailsPerAddress, counted, at)) return unavailable();
+      if (auto failure = verify(store, email)) return failure;
+      break;
+  }
   return refusal("incorrect_code", kIncorrectCode);
 }
 
@@ -156,11 +223,21 @@ Answer Actions::reminder(const OrderedJson& request, const std::string& client) 
     return refusal("missing_parameters",
                    "Trois paramètres doivent être fournis : 'records', 'email' et 'code'.");
   }
+  if (!dayInRange(*date, now())) return refusal("invalid_date", kInvalidDate);
+  std::string payload = records->dump();
+  if (payload.size() > kLargestPayload) return refusal("payload_too_large", kPayloadTooLarge);
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
   if (auto refused = refuseUnlessProven(*store, *email, *code, client)) return *refused;
-  if (!addReminder(*store, *email, *date, records->dump())) return unavailable();
-  return json({{"success", true}});
+  switch (addReminderWithin(*store, *email, *date, payload, kRemindersPerAddress)) {
+    case AddResult::added:
+      return json({{"success", true}});
+    case AddResult::full:
+      return refusal("too_many_reminders", kTooManyReminders);
+    case AddResult::failed:
+      break;
+  }
+  return unavailable();
 }
 
 Answer Actions::getReminders(const OrderedJson& request, const std::string& client) {
@@ -198,12 +275,21 @@ std::string Actions::listedUrl(const std::string& records) const {
 }
 
 Answer Actions::errorLog(std::string_view body, const std::string& client) {
-  const auto at = now();
-  if (!limits_.reportsPerClient.allows(client, at) ||
-      !limits_.reportMails.tryTake(settings_.developerAddress, at)) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  auto store = pool_.acquire();
+  if (!store) return unavailable(store);
+  const std::int64_t at = seconds();
+  auto clientRoom = limitAllows(*store, limits_.reportsPerClient, client, at);
+  if (!clientRoom) return unavailable();
+  if (!*clientRoom) return refusal(kLimitedCode, kLimitedMessage);
+  switch (takeLimit(*store, limits_.reportMails, settings_.developerAddress, at)) {
+    case Take::full:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Take::failed:
+      return unavailable();
+    case Take::taken:
+      break;
   }
-  limits_.reportsPerClient.record(client, at);
+  if (!countLimit(*store, limits_.reportsPerClient, client, at)) return unavailable();
   mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }
@@ -214,8 +300,17 @@ Answer Actions::errorStoreLog(const OrderedJson& request, const std::string& cli
     mail_.logLine("'data' is missing from 'error_log' call.");
     return text("KO");
   }
-  if (!limits_.reportsPerClient.tryTake(client, now())) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  {
+    auto store = pool_.acquire();
+    if (!store) return unavailable(store);
+    switch (takeLimit(*store, limits_.reportsPerClient, client, seconds())) {
+      case Take::full:
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return unavailable();
+      case Take::taken:
+        break;
+    }
   }
   OrderedJson report = request;
   report[clock()] = *data;

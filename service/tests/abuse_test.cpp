@@ -25,6 +25,8 @@ constexpr const char* kIncorrect =
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+std::string tomorrow() { return testing::dayFromNow(1); }
+
 class AbuseTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -49,7 +51,7 @@ TEST_F(AbuseTest, BodiesNestedBeyondTheBoundAreRefusedBeforeAnythingReadsThem) {
       {"a mailed report nested 150,000 deep", R"({"action":"error_log","data":)" + deep + "}", "",
        0},
       {"a reminder payload nested 150,000 deep",
-       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":"2026-12-21","records":)" +
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":)" +
            deep + "}",
        "", 0},
       {"objects inside arrays",
@@ -85,20 +87,23 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
     int clients;
     int attempts;
     int accepted;
+    int mails;
   };
+  // A refused guess still answers "incorrect_code" once its mail budget is spent: only the
+  // guesses themselves are bounded per (address, client) and per address.
   const Case cases[] = {
-      {"codes for one address from one client", Kind::checkEmail, 1, 1, 15, 10},
-      {"codes for one address from many clients", Kind::checkEmail, 1, 15, 15, 10},
-      {"codes for many addresses from one client", Kind::checkEmail, 40, 1, 40, 30},
-      {"codes for many addresses from many clients", Kind::checkEmail, 40, 40, 40, 40},
-      {"wrong codes for one address", Kind::wrongReminder, 1, 1, 15, 10},
-      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 20, 20, 10},
-      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 30},
-      {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10},
+      {"codes for one address from one client", Kind::checkEmail, 1, 1, 15, 10, 10},
+      {"codes for one address from many clients", Kind::checkEmail, 1, 15, 15, 10, 10},
+      {"codes for many addresses from one client", Kind::checkEmail, 40, 1, 40, 30, 30},
+      {"codes for many addresses from many clients", Kind::checkEmail, 40, 40, 40, 40, 40},
+      {"wrong codes for one address", Kind::wrongReminder, 1, 1, 15, 10, 3},
+      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 40, 40, 30, 3},
+      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 40, 30},
+      {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10, 10},
       {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15,
-       10},
-      {"stored reports from one client", Kind::storedReport, 1, 1, 15, 10},
-      {"stored reports from many clients", Kind::storedReport, 1, 15, 15, 15},
+       10, 10},
+      {"stored reports from one client", Kind::storedReport, 1, 1, 15, 10, 0},
+      {"stored reports from many clients", Kind::storedReport, 1, 15, 15, 15, 0},
   };
   for (const auto& c : cases) {
     Actions actions(service.settings, *service.pool, *service.mail);
@@ -116,7 +121,7 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
           request = {{"action", "reminder"},
                      {"email", email},
                      {"code", "----"},
-                     {"date", "2026-12-21"},
+                     {"date", tomorrow()},
                      {"records", {{"a", 1}}}};
           break;
         case Kind::wrongListing:
@@ -134,9 +139,9 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
     }
     EXPECT_EQ(accepted, c.accepted) << c.behaviour;
     const std::size_t mails = service.sent().size() - mailsBefore;
-    EXPECT_EQ(mails, c.kind == Kind::storedReport ? 0u : static_cast<std::size_t>(c.accepted))
-        << c.behaviour << ": one mail per accepted request, none while limited";
+    EXPECT_EQ(mails, static_cast<std::size_t>(c.mails)) << c.behaviour;
     service.pool->acquire()->sqlExec("DELETE FROM emails");
+    service.pool->acquire()->sqlExec("DELETE FROM limits");
   }
 }
 
@@ -184,13 +189,13 @@ TEST_F(AbuseTest, AStoreThatFailsIsUnavailableNeverNothingFoundNorSuccess) {
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE emails").has_value());
   const std::size_t mails = service.sent().size();
-  const char* requests[] = {
+  const std::string requests[] = {
       R"({"action":"check_email","email":"a@example.fr"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"ZZZZ"})",
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})",
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})",
   };
-  for (const char* request : requests) EXPECT_EQ(service.answer(request), kUnavailable) << request;
+  for (const std::string& request : requests) EXPECT_EQ(service.answer(request), kUnavailable) << request;
   EXPECT_EQ(service.sent().size(), mails) << "no code is mailed that was never stored";
 }
 
@@ -204,7 +209,7 @@ TEST_F(AbuseTest, AWriteThatFailsAfterASuccessfulCheckIsNotSuccess) {
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
   EXPECT_EQ(
       service.answer(
-          R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})"),
+          R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})"),
       kUnavailable);
 }
 
@@ -216,7 +221,7 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
   }
   const std::string listing = R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})";
   const std::string registering =
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})";
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})";
   ASSERT_EQ(service.answer(listing), R"({"success":true,"reminders":[]})");
   Connection admin = openStore(service.settings.database);
   ASSERT_TRUE(admin.store) << admin.error;

@@ -278,23 +278,19 @@ TEST_F(DispatchTest, ARunKilledWhileSendingRepeatsOnlyTheMessageInFlight) {
   mailer.during = [&](const mail::Message&) {
     if (++calls == 3) throw Killed{};
   };
-  const std::int64_t start = 1'000'000;
-  EXPECT_THROW(
-      sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start; }}),
-      Killed);
+  EXPECT_THROW(sendReminders(*store, mailer, site, "2026-12-15", out), Killed);
   mailer.during = {};
   // The relay got messages 1 and 2 (and, in a real kill, perhaps 3): 1 and 2 are gone.
   EXPECT_EQ(all().size(), 3u);
 
   // While the dead run's claim is fresh, another run leaves its reminders alone.
-  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out,
-                          {.now = [start] { return start + 60; }})
-                .sent,
-            0);
+  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out).sent, 0);
   // Once it is stale they are taken over.
-  DispatchReport late =
-      sendReminders(*store, mailer, site, "2026-12-15", out,
-                    {.now = [start] { return start + kClaimLifetime.count() + 1; }});
+  ASSERT_TRUE(store
+                  ->sqlExec("UPDATE reminders SET claimed_at = claimed_at - ?",
+                            {std::int64_t{kClaimLifetime.count() + 1}})
+                  .has_value());
+  DispatchReport late = sendReminders(*store, mailer, site, "2026-12-15", out);
   EXPECT_EQ(late.sent, 3);
   std::map<std::string, int> perAddress;
   for (const auto& m : mailer.messages()) ++perAddress[m.to];
@@ -312,13 +308,12 @@ TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
   ASSERT_TRUE(other.store) << other.error;
   RecordingMailer secondMailer;
   DispatchReport second;
-  // A slow relay: each message takes 4 seconds, against claims that look dead after 5.
-  std::int64_t clock = 1'000'000;
+  // A slow relay: each message takes 4 seconds (the claims age by 4 seconds in the
+  // database), against claims that look dead after 5.
   int calls = 0;
-  const DispatchOptions options{.now = [&clock] { return clock; },
-                                .claimLifetime = std::chrono::seconds(5)};
+  const DispatchOptions options{.claimLifetime = std::chrono::seconds(5)};
   mailer.during = [&](const mail::Message&) {
-    clock += 4;
+    other.store->sqlExec("UPDATE reminders SET claimed_at = claimed_at - 4");
     // 12 seconds after the first run claimed everything, a second run starts.
     if (++calls == 3)
       second = sendReminders(*other.store, secondMailer, site, "2026-12-15", out, options);

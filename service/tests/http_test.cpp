@@ -131,7 +131,7 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   request["action"] = "reminder";
   request["email"] = "zoe@example.fr";
   request["code"] = "K3Y9";
-  request["date"] = "2026-12-21";
+  request["date"] = testing::dayFromNow(5);
   request["records"] = OrderedJson::parse(kPayload);
   EXPECT_EQ(service.answer(request.dump()), R"({"success":true})");
   EXPECT_EQ(service.answer(request.dump()), R"({"success":true})") << "same day twice is kept";
@@ -163,7 +163,7 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   ASSERT_EQ(raw.rfind(prefix, 0), 0u) << raw;
   OrderedJson answer = OrderedJson::parse(raw);
   ASSERT_EQ(answer["reminders"].size(), 2u);
-  EXPECT_EQ(answer["reminders"][1]["date"], "2026-12-21");
+  EXPECT_EQ(answer["reminders"][1]["date"], testing::dayFromNow(5));
   const std::string url = answer["reminders"][0]["url"];
   auto decoded = base64Decode(percentDecode(url.substr(url.find("?renew=") + 7)));
   ASSERT_TRUE(decoded);
