@@ -82,7 +82,9 @@ std::string localTimeKey() {
 }
 
 Actions::Actions(const Settings& settings, StorePool& pool, MailQueue& mail)
-    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {}
+    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {
+  limits_.codeMails.count = settings.codeMailsPerHour;
+}
 
 Answer Actions::handle(std::string_view method, std::string_view body, const std::string& client) {
   if (method != "POST") return empty();

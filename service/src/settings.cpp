@@ -132,6 +132,7 @@ SettingsResult parseSettings(const std::string& text, const Environment& environ
   set("VELMO_CLIENT_ADDRESS_HEADER", s.clientAddressHeader);
   if (auto proxies = take("VELMO_TRUSTED_PROXIES")) s.trustedProxies = splitList(*proxies);
   setNumber("VELMO_ACTION_QUEUE", s.actionQueue, 1, 1 << 20);
+  setNumber("VELMO_CODE_MAILS_PER_HOUR", s.codeMailsPerHour, 1, 1 << 30);
   if (auto tls = take("VELMO_DB_TLS")) {
     if (*tls == "required") {
       s.database.tls = true;

@@ -54,6 +54,8 @@ struct Settings {
   std::vector<std::string> trustedProxies;
   // Endpoint requests waiting for a worker beyond this are answered 503 with Retry-After.
   int actionQueue = 256;
+  // Verification codes mailed in an hour, to all addresses together.
+  int codeMailsPerHour = 1000;
   // Threads that hand queued mail to the relay.
   int mailSenders = 4;
   // Largest request body accepted, in bytes.
