@@ -277,21 +277,27 @@ std::string Actions::listedUrl(const std::string& records) const {
 }
 
 Answer Actions::errorLog(std::string_view body, const std::string& client) {
+  // The page reads nothing from this answer. Without the store the bounds cannot be checked,
+  // and an unbounded path to the developer's inbox is worse than a lost report (the log keeps
+  // the store's failure).
   auto store = pool_.acquire();
-  if (!store) return unavailable(store);
+  if (!store) {
+    unavailable(store);
+    return empty();
+  }
   const std::int64_t at = seconds();
   auto clientRoom = limitAllows(*store, limits_.reportsPerClient, client, at);
-  if (!clientRoom) return unavailable();
+  if (!clientRoom) return empty();
   if (!*clientRoom) return refusal(kLimitedCode, kLimitedMessage);
   switch (takeLimit(*store, limits_.reportMails, settings_.developerAddress, at)) {
     case Take::full:
       return refusal(kLimitedCode, kLimitedMessage);
     case Take::failed:
-      return unavailable();
+      return empty();
     case Take::taken:
       break;
   }
-  if (!countLimit(*store, limits_.reportsPerClient, client, at)) return unavailable();
+  if (!countLimit(*store, limits_.reportsPerClient, client, at)) return empty();
   mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }

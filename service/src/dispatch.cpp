@@ -77,8 +77,7 @@ DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::Sit
         ++report.left;
         continue;
       }
-      if (!dispatchOne(store, mailer, site, reminder, claim, out, report, relayFailures,
-                       options)) {
+      if (!dispatchOne(store, mailer, site, reminder, claim, out, report, relayFailures, options)) {
         report.failed = true;
         out << "ERROR: the database failed during the run; it stops, the rest waits for the "
                "next run\n";

@@ -1,18 +1,18 @@
 #include "velmo/service/http_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
-#include <variant>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <array>
+#include <cerrno>
 #include <iostream>
 #include <thread>
+#include <variant>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include "velmo/service/wire.h"
 
@@ -207,10 +207,10 @@ class HttpServer::Impl {
 
   std::string clientOf(const Request& req, const tcp::endpoint& peer) const {
     const auto address = peer.address();
-    const bool trusted =
-        address.is_loopback() ||
-        std::any_of(proxies_.begin(), proxies_.end(),
-                    [&](const ProxyNetwork& network) { return inNetwork(address, network); });
+    const bool trusted = address.is_loopback() || std::any_of(proxies_.begin(), proxies_.end(),
+                                                              [&](const ProxyNetwork& network) {
+                                                                return inNetwork(address, network);
+                                                              });
     if (!settings_.clientAddressHeader.empty() && trusted) {
       auto it = req.find(settings_.clientAddressHeader);
       if (it != req.end() && !it->value().empty()) {
@@ -353,9 +353,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       return refuse(http::status::payload_too_large);
     }
     auto coding = header.find(http::field::transfer_encoding);
-    if (coding != header.end() &&
-        !acceptableTransferEncoding(
-            std::string_view(coding->value().data(), coding->value().size()))) {
+    if (coding != header.end() && !acceptableTransferEncoding(std::string_view(
+                                      coding->value().data(), coding->value().size()))) {
       return refuse(http::status::bad_request);
     }
     auto expect = header.find(http::field::expect);

@@ -18,9 +18,9 @@
 #include "velmo/service/mail_queue.h"
 #include "velmo/service/migrations.h"
 #include "velmo/service/rate_limit.h"
-#include "velmo/service/storage.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/site.h"
+#include "velmo/service/storage.h"
 #include "velmo/service/store_pool.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "velmo/service/migrations.h"
 #include "velmo/service/backends.h"
+#include "velmo/service/migrations.h"
 
 namespace velmo::service {
 namespace {
@@ -226,7 +226,7 @@ class MariaDbStore final : public Store {
 
   void fail(MYSQL_STMT* statement, const char* what) {
     const unsigned number = mysql_stmt_errno(statement);
-    failure_ = number == ER_DUP_ENTRY                                          ? Failure::duplicate
+    failure_ = number == ER_DUP_ENTRY                                         ? Failure::duplicate
                : number == ER_LOCK_DEADLOCK || number == ER_LOCK_WAIT_TIMEOUT ? Failure::conflict
                                                                               : Failure::other;
     // A unique key doing its job is an expected outcome for the caller, not a fault. The

@@ -23,13 +23,13 @@ int schemaVersion() {
 std::optional<int> storedSchemaVersion(Store& store) {
   // The table's existence is asked of the catalogue: reading a missing table would log a
   // failure on every fresh database.
-  auto tables =
-      store.backend() == Backend::mariadb
-          ? store.query(
-                "SELECT table_name FROM information_schema.tables "
-                "WHERE table_schema = DATABASE() AND table_name = 'schema_version'")
-          : store.query("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                        "name = 'schema_version'");
+  auto tables = store.backend() == Backend::mariadb
+                    ? store.query(
+                          "SELECT table_name FROM information_schema.tables "
+                          "WHERE table_schema = DATABASE() AND table_name = 'schema_version'")
+                    : store.query(
+                          "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                          "name = 'schema_version'");
   if (!tables) return std::nullopt;
   if (tables->empty()) return 0;
   auto rows = store.query("SELECT version FROM schema_version WHERE id = 1");

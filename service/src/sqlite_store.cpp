@@ -3,8 +3,8 @@
 #include <iostream>
 #include <map>
 
-#include "velmo/service/migrations.h"
 #include "velmo/service/backends.h"
+#include "velmo/service/migrations.h"
 
 namespace velmo::service {
 namespace {

@@ -102,12 +102,13 @@ DrawnCode storeNewCode(Store& store, const std::string& email) {
 
 CodeCheck checkCode(Store& store, const std::string& email, const std::string& code) {
   const std::int64_t lifetime = kCodeLifetime.count();
-  auto rows =
-      store.backend() == Backend::mariadb
-          ? store.query("SELECT id FROM emails WHERE code = ? AND email = ? AND "
+  auto rows = store.backend() == Backend::mariadb
+                  ? store.query(
+                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
                         "code_at > UNIX_TIMESTAMP() - ?",
                         {code, email, lifetime})
-          : store.query("SELECT id FROM emails WHERE code = ? AND email = ? AND "
+                  : store.query(
+                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
                         "code_at > CAST(strftime('%s', 'now') AS INTEGER) - ?",
                         {code, email, lifetime});
   if (!rows) return CodeCheck::failed;
@@ -121,8 +122,7 @@ std::optional<std::int64_t> purgeExpiredCodes(Store& store) {
                               {lifetime});
   }
   return store.execRetrying(
-      "DELETE FROM emails WHERE code_at <= CAST(strftime('%s', 'now') AS INTEGER) - ?",
-      {lifetime});
+      "DELETE FROM emails WHERE code_at <= CAST(strftime('%s', 'now') AS INTEGER) - ?", {lifetime});
 }
 
 bool addReminder(Store& store, const std::string& email, const std::string& date,
@@ -140,8 +140,8 @@ AddResult addReminderWithin(Store& store, const std::string& email, const std::s
             "WHERE (SELECT COUNT(*) FROM reminders WHERE email = ?) < ?"
           : "INSERT INTO reminders (email, date, records, uid) SELECT ?, ?, ?, ? "
             "WHERE (SELECT COUNT(*) FROM reminders WHERE email = ?) < ?";
-  auto changed = store.execRetrying(sql, {email, date, records, makeUid(), email,
-                                          static_cast<std::int64_t>(cap)});
+  auto changed = store.execRetrying(
+      sql, {email, date, records, makeUid(), email, static_cast<std::int64_t>(cap)});
   if (!changed) return AddResult::failed;
   return *changed == 1 ? AddResult::added : AddResult::full;
 }
@@ -157,8 +157,7 @@ std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::
   return reminders;
 }
 
-std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store,
-                                                             const std::string& today,
+std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const std::string& today,
                                                              const std::string& claim,
                                                              std::int64_t afterId, int batch,
                                                              std::int64_t staleSeconds) {

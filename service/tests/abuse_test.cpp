@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -58,8 +58,8 @@ TEST_F(AbuseTest, BodiesNestedBeyondTheBoundAreRefusedBeforeAnythingReadsThem) {
       {"a mailed report nested 150,000 deep", R"({"action":"error_log","data":)" + deep + "}", "",
        0},
       {"a reminder payload nested 150,000 deep",
-       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":)" +
-           deep + "}",
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":")" + tomorrow() +
+           R"(","records":)" + deep + "}",
        "", 0},
       {"objects inside arrays",
        R"({"action":"check_email","email":"a@b.fr","x":)" + std::string(40000, '[') +
@@ -107,8 +107,8 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
       {"wrong codes for one address from many clients", Kind::wrongListing, 1, 40, 40, 30, 3},
       {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 40, 30},
       {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10, 10},
-      {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15,
-       10, 10},
+      {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15, 10,
+       10},
       {"stored reports from one client", Kind::storedReport, 1, 1, 15, 10, 0},
       {"stored reports from many clients", Kind::storedReport, 1, 15, 15, 15, 0},
   };
@@ -200,9 +200,11 @@ TEST_F(AbuseTest, AStoreThatFailsIsUnavailableNeverNothingFoundNorSuccess) {
       R"({"action":"check_email","email":"a@example.fr"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"ZZZZ"})",
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})",
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() +
+          R"(","records":{}})",
   };
-  for (const std::string& request : requests) EXPECT_EQ(service.answer(request), kUnavailable) << request;
+  for (const std::string& request : requests)
+    EXPECT_EQ(service.answer(request), kUnavailable) << request;
   EXPECT_EQ(service.sent().size(), mails) << "no code is mailed that was never stored";
 }
 
@@ -214,10 +216,9 @@ TEST_F(AbuseTest, AWriteThatFailsAfterASuccessfulCheckIsNotSuccess) {
   Connection other = openStore(service.settings.database);
   ASSERT_TRUE(other.store) << other.error;
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
-  EXPECT_EQ(
-      service.answer(
-          R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})"),
-      kUnavailable);
+  EXPECT_EQ(service.answer(R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" +
+                           tomorrow() + R"(","records":{}})"),
+            kUnavailable);
 }
 
 TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) {
@@ -228,7 +229,8 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
   }
   const std::string listing = R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})";
   const std::string registering =
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() + R"(","records":{}})";
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() +
+      R"(","records":{}})";
   ASSERT_EQ(service.answer(listing), R"({"success":true,"reminders":[]})");
   Connection admin = openStore(service.settings.database);
   ASSERT_TRUE(admin.store) << admin.error;
@@ -291,17 +293,19 @@ TEST_F(AbuseTest, SpellingsOfOneMailboxShareItsBound) {
       {"sub-addresses and dots at Gmail",
        {"zoe.x@gmail.com", "zoex+a@gmail.com", "Z.O.E.X+b@googlemail.com", "zoex@gmail.com"},
        10},
-      {"sub-addresses at a provider that ignores them", {"zoe+1@outlook.fr", "zoe+2@outlook.fr"},
+      {"sub-addresses at a provider that ignores them",
+       {"zoe+1@outlook.fr", "zoe+2@outlook.fr"},
        10},
-      {"sub-addresses elsewhere are separate mailboxes", {"zoe+1@example.org", "zoe+2@example.org"},
+      {"sub-addresses elsewhere are separate mailboxes",
+       {"zoe+1@example.org", "zoe+2@example.org"},
        20},
   };
   for (const auto& c : cases) {
     int accepted = 0;
     for (int i = 0; i < 20; ++i) {
-      const OrderedJson body = {{"action", "check_email"},
-                                {"email", c.spellings[static_cast<std::size_t>(i) %
-                                                      c.spellings.size()]}};
+      const OrderedJson body = {
+          {"action", "check_email"},
+          {"email", c.spellings[static_cast<std::size_t>(i) % c.spellings.size()]}};
       if (service.actions->handle("POST", body.dump(), "2001:db8:" + std::to_string(i) + "::1")
               .body == R"({"success":true})") {
         ++accepted;
@@ -333,22 +337,23 @@ TEST_F(AbuseTest, FiftyThousandNewAddressesInAnHourLockNobodyOut) {
   for (int i = 0; i < 300; ++i) {
     const OrderedJson body = {{"action", "check_email"},
                               {"email", "new" + std::to_string(i) + "@example.fr"}};
-    ASSERT_EQ(service.actions->handle("POST", body.dump(), "2001:db8:1:" + std::to_string(i) + "::1")
-                  .body,
-              R"({"success":true})");
+    ASSERT_EQ(
+        service.actions->handle("POST", body.dump(), "2001:db8:1:" + std::to_string(i) + "::1")
+            .body,
+        R"({"success":true})");
   }
-  EXPECT_EQ(service.actions
-                ->handle("POST",
-                         R"({"action":"get_reminders","email":"legit@example.fr","code":"L3G1"})",
-                         "203.0.113.9")
-                .body,
-            R"({"success":true,"reminders":[]})")
+  EXPECT_EQ(
+      service.actions
+          ->handle("POST", R"({"action":"get_reminders","email":"legit@example.fr","code":"L3G1"})",
+                   "203.0.113.9")
+          .body,
+      R"({"success":true,"reminders":[]})")
       << "a right code is never refused for want of room";
-  EXPECT_EQ(service.actions
-                ->handle("POST", R"({"action":"check_email","email":"late@example.fr"})",
-                         "203.0.113.9")
-                .body,
-            R"({"success":true})")
+  EXPECT_EQ(
+      service.actions
+          ->handle("POST", R"({"action":"check_email","email":"late@example.fr"})", "203.0.113.9")
+          .body,
+      R"({"success":true})")
       << "a new address still gets its code";
 }
 
@@ -358,8 +363,10 @@ TEST_F(AbuseTest, RemindersAreBoundedInDateSizeAndNumber) {
     ASSERT_EQ(saveCode(*store, "many@example.fr", "M4NY"), SaveResult::saved);
   }
   auto reminder = [&](const std::string& date, const OrderedJson& records) {
-    const OrderedJson body = {{"action", "reminder"}, {"email", "many@example.fr"},
-                              {"code", "M4NY"},       {"date", date},
+    const OrderedJson body = {{"action", "reminder"},
+                              {"email", "many@example.fr"},
+                              {"code", "M4NY"},
+                              {"date", date},
                               {"records", records}};
     const auto answer = OrderedJson::parse(service.actions->handle("POST", body.dump()).body);
     return answer["success"] == true ? std::string("stored")
@@ -432,9 +439,9 @@ TEST_F(AbuseTest, BodiesFramedOtherwiseThanByChunkedAloneAreRefused) {
   std::ostringstream chunk;
   chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
   for (const auto& c : cases) {
-    const std::string request = "POST /api/velmo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
-                                std::string(c.coding) + "\r\nConnection: close\r\n\r\n" +
-                                chunk.str();
+    const std::string request =
+        "POST /api/velmo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(c.coding) +
+        "\r\nConnection: close\r\n\r\n" + chunk.str();
     EXPECT_EQ(rawExchange(service.port, request), c.status) << c.coding;
   }
   EXPECT_EQ(service.sent().size(), 1u) << "only the chunked request was handled";
@@ -460,9 +467,9 @@ TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
     httplib::Client client("127.0.0.1", service.port);
     httplib::Headers headers;
     if (c.origin) headers.emplace("Origin", *c.origin);
-    auto result = client.Post(service.settings.endpointPath.c_str(), headers,
-                              R"({"action":"check_email","email":"o@example.fr"})",
-                              "application/json");
+    auto result =
+        client.Post(service.settings.endpointPath.c_str(), headers,
+                    R"({"action":"check_email","email":"o@example.fr"})", "application/json");
     ASSERT_TRUE(result) << c.behaviour;
     EXPECT_EQ(result->status, c.status) << c.behaviour;
     if (result->status == 200) ++accepted;

@@ -337,7 +337,8 @@ TEST_F(DispatchTest, AFloodOfLargeOverdueRemindersGoesOutInBoundedBatches) {
   ASSERT_TRUE(other.store) << other.error;
   std::size_t mostClaimed = 0;
   mailer.during = [&](const mail::Message&) {
-    Rows rows = other.store->sqlQuery("SELECT COUNT(*) AS n FROM reminders WHERE claim IS NOT NULL");
+    Rows rows =
+        other.store->sqlQuery("SELECT COUNT(*) AS n FROM reminders WHERE claim IS NOT NULL");
     mostClaimed = std::max<std::size_t>(mostClaimed, std::stoul(rows.at(0).text("n")));
   };
   const DispatchReport report =
@@ -366,8 +367,9 @@ TEST_F(DispatchTest, ADatabaseLostMidRunStopsItAndLosesNothing) {
   int calls = 0;
   mailer.during = [&](const mail::Message&) {
     if (++calls == 3) {
-      ASSERT_TRUE(other.store->runScript(mariadb ? "RENAME TABLE reminders TO reminders_away;"
-                                                 : "ALTER TABLE reminders RENAME TO reminders_away;"));
+      ASSERT_TRUE(other.store->runScript(mariadb
+                                             ? "RENAME TABLE reminders TO reminders_away;"
+                                             : "ALTER TABLE reminders RENAME TO reminders_away;"));
     }
   };
   const DispatchReport first = run();
@@ -378,8 +380,9 @@ TEST_F(DispatchTest, ADatabaseLostMidRunStopsItAndLosesNothing) {
 
   ASSERT_TRUE(other.store->runScript(mariadb ? "RENAME TABLE reminders_away TO reminders;"
                                              : "ALTER TABLE reminders_away RENAME TO reminders;"));
-  ASSERT_TRUE(store->sqlExec("UPDATE reminders SET claimed_at = claimed_at - ?",
-                             {std::int64_t{kClaimLifetime.count() + 1}})
+  ASSERT_TRUE(store
+                  ->sqlExec("UPDATE reminders SET claimed_at = claimed_at - ?",
+                            {std::int64_t{kClaimLifetime.count() + 1}})
                   .has_value());
   const DispatchReport second = run();
   EXPECT_FALSE(second.failed);

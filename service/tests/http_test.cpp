@@ -259,8 +259,9 @@ TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTh
       R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
   EXPECT_NE(service.logText().find("Impossible de se connecter à la base de données.... "),
             std::string::npos);
-  EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "") << "needs no database";
-  EXPECT_EQ(service.sent().size(), 1u);
+  EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "");
+  EXPECT_TRUE(service.sent().empty())
+      << "without the store its bounds cannot be checked: no unbounded mail to the developer";
 }
 
 class SiteTest : public ::testing::Test {

@@ -123,7 +123,7 @@ bool DkimSigner::sign(const mime::Composition& composition, const DkimParameters
   signedHeaders += relaxedHeader("DKIM-Signature", value);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   std::size_t length = 0;
   if (!context ||
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||

@@ -73,8 +73,7 @@ std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::
 // that no other run holds (or whose holder has not renewed its claim for `staleSeconds`, a run
 // that died), then reads the ones this run now holds, in the order they were stored. Two
 // overlapping runs never hold the same row. nullopt when the store failed.
-std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store,
-                                                             const std::string& today,
+std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const std::string& today,
                                                              const std::string& claim,
                                                              std::int64_t afterId, int batch,
                                                              std::int64_t staleSeconds);
