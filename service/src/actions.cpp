@@ -116,20 +116,16 @@ std::int64_t Actions::seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
 }
 
-// Takes one code mail from the three budgets (the address, the client, every code mailed).
-// The client and the whole are only checked before the address is taken, so a request refused
-// for one of them costs the address nothing.
+// Takes one code mail from the three budgets (the client, the address, every code mailed), each
+// by a conditional upsert, so that concurrent requests on any instance never pass a bound
+// together. A request refused by a later budget has still spent its unit of the earlier ones.
 Take Actions::takeCodeMail(Store& store, const std::string& counted, const std::string& client) {
   const std::int64_t at = seconds();
-  auto clientRoom = limitAllows(store, limits_.codesPerClient, client, at);
-  auto totalRoom = limitAllows(store, limits_.codeMails, {}, at);
-  if (!clientRoom || !totalRoom) return Take::failed;
-  if (!*clientRoom || !*totalRoom) return Take::full;
-  const Take address = takeLimit(store, limits_.codesPerAddress, counted, at);
-  if (address != Take::taken) return address;
-  if (!countLimit(store, limits_.codesPerClient, client, at) ||
-      !countLimit(store, limits_.codeMails, {}, at)) {
-    return Take::failed;
+  for (const auto& [rule, key] :
+       {std::pair{&limits_.codesPerClient, client}, std::pair{&limits_.codesPerAddress, counted},
+        std::pair{&limits_.codeMails, std::string()}}) {
+    const Take taken = takeLimit(store, *rule, key, at);
+    if (taken != Take::taken) return taken;
   }
   return Take::taken;
 }
@@ -179,37 +175,51 @@ std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::strin
   const std::string counted = countedAddress(email);
   const std::string pair = counted + ' ' + client;
   const std::int64_t at = seconds();
-  // While the guesses of this client on this address, or of everyone on it, are over their
-  // bound no code is even compared: a guess that could still succeed would make the bound a
-  // mere slowdown of the mail, not of guessing.
-  auto pairRoom = limitAllows(store, limits_.guessesPerAddressAndClient, pair, at);
-  auto addressRoom = limitAllows(store, limits_.guessesPerAddress, counted, at);
-  if (!pairRoom || !addressRoom) return unavailable();
-  if (!*pairRoom || !*addressRoom) return refusal(kLimitedCode, kLimitedMessage);
+  // A guess takes its unit before the code is compared, so concurrent guesses never pass the
+  // bound together; while the guesses of this client on this address, or of everyone on it,
+  // are over their bound no code is even compared. A right code gives its units back.
+  for (const auto& [rule, key] : {std::pair{&limits_.guessesPerAddressAndClient, pair},
+                                  std::pair{&limits_.guessesPerAddress, counted}}) {
+    switch (takeLimit(store, *rule, key, at)) {
+      case Take::taken:
+        continue;
+      case Take::full:
+        if (rule == &limits_.guessesPerAddress) {
+          returnLimit(store, limits_.guessesPerAddressAndClient, pair);
+        }
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return unavailable();
+    }
+  }
   switch (checkCode(store, email, code)) {
     case CodeCheck::matches:
+      if (!returnLimit(store, limits_.guessesPerAddressAndClient, pair) ||
+          !returnLimit(store, limits_.guessesPerAddress, counted)) {
+        return unavailable();
+      }
       return std::nullopt;
     case CodeCheck::failed:
       return unavailable();
     case CodeCheck::differs:
       break;
   }
-  if (!countLimit(store, limits_.guessesPerAddressAndClient, pair, at) ||
-      !countLimit(store, limits_.guessesPerAddress, counted, at)) {
-    return unavailable();
-  }
   // A refused code is replaced and mailed while the mail budgets allow; past them the stored
   // code stays, so the owner's latest mail still holds the right one.
-  auto refusalRoom = limitAllows(store, limits_.refusalMailsPerAddress, counted, at);
-  if (!refusalRoom) return unavailable();
-  if (!*refusalRoom) return refusal("incorrect_code", kIncorrectCode);
+  switch (takeLimit(store, limits_.refusalMailsPerAddress, counted, at)) {
+    case Take::failed:
+      return unavailable();
+    case Take::full:
+      return refusal("incorrect_code", kIncorrectCode);
+    case Take::taken:
+      break;
+  }
   switch (takeCodeMail(store, counted, client)) {
     case Take::failed:
       return unavailable();
     case Take::full:
       break;
     case Take::taken:
-      if (!countLimit(store, limits_.refusalMailsPerAddress, counted, at)) return unavailable();
       if (auto failure = verify(store, email)) return failure;
       break;
   }
@@ -286,18 +296,17 @@ Answer Actions::errorLog(std::string_view body, const std::string& client) {
     return empty();
   }
   const std::int64_t at = seconds();
-  auto clientRoom = limitAllows(*store, limits_.reportsPerClient, client, at);
-  if (!clientRoom) return empty();
-  if (!*clientRoom) return refusal(kLimitedCode, kLimitedMessage);
-  switch (takeLimit(*store, limits_.reportMails, settings_.developerAddress, at)) {
-    case Take::full:
-      return refusal(kLimitedCode, kLimitedMessage);
-    case Take::failed:
-      return empty();
-    case Take::taken:
-      break;
+  for (const auto& [rule, key] : {std::pair{&limits_.reportsPerClient, client},
+                                  std::pair{&limits_.reportMails, settings_.developerAddress}}) {
+    switch (takeLimit(*store, *rule, key, at)) {
+      case Take::taken:
+        continue;
+      case Take::full:
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return empty();
+    }
   }
-  if (!countLimit(*store, limits_.reportsPerClient, client, at)) return empty();
   mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }

@@ -73,6 +73,13 @@ std::optional<bool> limitAllows(Store& store, const LimitRule& rule, const std::
   }
 }
 
+bool returnLimit(Store& store, const LimitRule& rule, const std::string& key) {
+  return store
+      .execRetrying("UPDATE limits SET hits = hits - 1 WHERE bucket = ? AND hits > 0",
+                    {limitBucket(rule.kind, key)})
+      .has_value();
+}
+
 bool clearLimit(Store& store, const LimitRule& rule, const std::string& key) {
   return store.execRetrying("DELETE FROM limits WHERE bucket = ?", {limitBucket(rule.kind, key)})
       .has_value();

@@ -331,6 +331,9 @@ TEST_F(AbuseTest, FiftyThousandNewAddressesInAnHourLockNobodyOut) {
             : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
               "INSERT INTO limits (bucket, window_start, hits) SELECT printf('%064d', i), ?, 1 "
               "FROM n";
+    if (testing::backendName() == "mariadb") {
+      ASSERT_TRUE(store->runScript("SET SESSION max_recursive_iterations = 100000;"));
+    }
     ASSERT_EQ(store->sqlExec(fill, {now}).value_or(0), 50000);
   }
   // ...and a flood that goes on, from as many /64s as it likes.
@@ -542,6 +545,21 @@ TEST_F(SlowDatabaseTest, TwoHundredParallelRequestsGetAFullQueueAnswerAndTheSite
   EXPECT_GE(served, 1);
   EXPECT_EQ(service.sent().size(), static_cast<std::size_t>(served))
       << "a request told to come back did nothing";
+}
+
+TEST_F(AbuseTest, LargeSiteFilesAreStreamedWhole) {
+  std::string content(24 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 3);
+  testing::writeFile(dir.path() / "windows" / "velmo.exe", content);
+  auto whole = service.get("/windows/velmo.exe");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == content) << "the file arrives byte for byte";
+  httplib::Client client("127.0.0.1", service.port);
+  auto head = client.Head("/windows/velmo.exe");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head->body.empty());
 }
 
 }  // namespace

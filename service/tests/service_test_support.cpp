@@ -65,10 +65,14 @@ DatabaseSettings testDatabase(const std::string& database, const fs::path& dir) 
 
 std::unique_ptr<Store> openEmptyStore(const DatabaseSettings& settings) {
   {
+    // Every test starts from an empty database migrated afresh: some drop tables on purpose.
     Connection admin = openStoreForMigration(settings);
-    if (!admin.store || !migrate(*admin.store).ok) {
-      throw std::runtime_error("cannot migrate the test store: " + admin.error);
+    if (!admin.store) throw std::runtime_error("cannot open the test store: " + admin.error);
+    for (const char* table :
+         {"reminders", "reminders_away", "emails", "limits", "schema_version"}) {
+      admin.store->runScript(std::string("DROP TABLE IF EXISTS ") + table + ";");
     }
+    if (!migrate(*admin.store).ok) throw std::runtime_error("cannot migrate the test store");
   }
   Connection connection = openStore(settings);
   if (!connection.store)

@@ -29,6 +29,8 @@ bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std
 // Whether one more event would fit; nullopt when the store failed.
 std::optional<bool> limitAllows(Store& store, const LimitRule& rule, const std::string& key,
                                 std::int64_t now);
+// Gives back one event taken for `key` (an act that turned out not to count).
+bool returnLimit(Store& store, const LimitRule& rule, const std::string& key);
 // Forgets the key's events (a new code opens a new budget of guesses).
 bool clearLimit(Store& store, const LimitRule& rule, const std::string& key);
 // Removes the rows whose window opened before `before`; the number removed, nullopt on failure.
