@@ -246,6 +246,14 @@ class HttpServer::Impl {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return false;
     const std::string origin = lowerAscii(std::string_view(it->value().data(), it->value().size()));
+    // The page served by this very server, whatever name it was reached by: another site's
+    // page never names our host as its origin.
+    auto host = req.find(http::field::host);
+    if (host != req.end()) {
+      const std::string self =
+          lowerAscii(std::string_view(host->value().data(), host->value().size()));
+      if (origin == "http://" + self || origin == "https://" + self) return false;
+    }
     return std::find(origins_.begin(), origins_.end(), origin) == origins_.end();
   }
 

@@ -452,7 +452,7 @@ TEST_F(AbuseTest, BodiesFramedOtherwiseThanByChunkedAloneAreRefused) {
 
 TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
   struct Case {
-    const char* behaviour;
+    std::string behaviour;
     std::optional<std::string> origin;
     int status;
   };
@@ -463,6 +463,8 @@ TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
       {"the site's own page", "https://velmo.test", 200},
       {"the same, written in capitals", "HTTPS://VELMO.TEST", 200},
       {"the page's development server", "http://127.0.0.1:5173", 200},
+      {"the page served by this server itself", "http://127.0.0.1:" + std::to_string(service.port),
+       200},
       {"no Origin: the desktop host's forwarding, tools", std::nullopt, 200},
   };
   int accepted = 0;
