@@ -63,6 +63,7 @@ settings() {  # settings BACKEND PORT > file
 VELMO_LISTEN_PORT=$2
 VELMO_HTTP_THREADS=16
 VELMO_CLIENT_ADDRESS_HEADER=X-Real-IP
+VELMO_CODE_MAILS_PER_HOUR=100000000
 VELMO_SITE_DIR=$work/site
 VELMO_SITE_URL=https://velmo.test/
 VELMO_DEVELOPER_EMAIL=dev@velmo.test
@@ -137,6 +138,7 @@ for backend in sqlite mariadb; do
   port=$(free_port)
   conf=$work/$backend.conf
   settings "$backend" "$port" >"$conf"
+  VELMO_SERVICE_SETTINGS=$conf "$bin/velmo-service" migrate
   VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" prepare
   VELMO_SERVICE_SETTINGS=$conf "$bin/velmo-service" serve >"$work/$backend.log" 2>&1 &
   server=$!

@@ -1,5 +1,6 @@
 #include "velmo/service/actions.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "velmo/mail/templates.h"
@@ -24,6 +25,11 @@ Answer refusal(std::string_view code, std::string_view message) {
 constexpr std::string_view kUnavailableMessage =
     "Le service est momentanément indisponible. Veuillez réessayer plus tard.";
 constexpr std::string_view kIncorrectCode = "Le code fourni ne correspond pas à l'email.";
+constexpr std::string_view kInvalidDate =
+    "La date du rappel doit être comprise entre aujourd'hui et dans un an.";
+constexpr std::string_view kPayloadTooLarge = "Les informations du rappel sont trop volumineuses.";
+constexpr std::string_view kTooManyReminders =
+    "Cette adresse a déjà trop de rappels en attente. Attendez qu'une partie soit envoyée.";
 
 // Present: exists and is not null. Texts must also be non-empty; a value of another type where
 // a text is expected counts as absent, so it is refused like a missing one.
@@ -52,6 +58,18 @@ bool isDay(const std::string& text) {
   return day <= last;
 }
 
+// The page offers days from today on; a year ahead is more than it ever offers. Judged on the
+// UTC date, which the page's Paris date never precedes, so "today" is never refused.
+bool dayInRange(const std::string& text, LimitClock::time_point now) {
+  using namespace std::chrono;
+  const year_month_day day{year{std::stoi(text.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+                           std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
+  const sys_days today = floor<days>(now);
+  const sys_days wanted{day};
+  return wanted >= today && wanted <= today + days(kReminderDaysAhead);
+}
+
 }  // namespace
 
 std::string localTimeKey() {
@@ -64,7 +82,9 @@ std::string localTimeKey() {
 }
 
 Actions::Actions(const Settings& settings, StorePool& pool, MailQueue& mail)
-    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {}
+    : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {
+  limits_.codeMails.count = settings.codeMailsPerHour;
+}
 
 Answer Actions::handle(std::string_view method, std::string_view body, const std::string& client) {
   if (method != "POST") return empty();
@@ -92,9 +112,22 @@ Answer Actions::unavailable(const StorePool::Lease& lease) {
 // fails mid-way is as unavailable as one that cannot be reached: never "nothing found".
 Answer Actions::unavailable() { return refusal("database_unavailable", kUnavailableMessage); }
 
-bool Actions::codeSendingAllowed(const std::string& email, const std::string& client) {
-  const auto at = now();
-  return limits_.codesPerAddress.allows(email, at) && limits_.codesPerClient.allows(client, at);
+std::int64_t Actions::seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+// Takes one code mail from the three budgets (the client, the address, every code mailed), each
+// by a conditional upsert, so that concurrent requests on any instance never pass a bound
+// together. A request refused by a later budget has still spent its unit of the earlier ones.
+Take Actions::takeCodeMail(Store& store, const std::string& counted, const std::string& client) {
+  const std::int64_t at = seconds();
+  for (const auto& [rule, key] :
+       {std::pair{&limits_.codesPerClient, client}, std::pair{&limits_.codesPerAddress, counted},
+        std::pair{&limits_.codeMails, std::string()}}) {
+    const Take taken = takeLimit(store, *rule, key, at);
+    if (taken != Take::taken) return taken;
+  }
+  return Take::taken;
 }
 
 std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
@@ -114,36 +147,82 @@ std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
 
 Answer Actions::checkEmail(const OrderedJson& request, const std::string& client) {
   auto email = textParam(request, "email");
-  if (!email) return refusal("missing_parameters", "L'email n'a pas été spécifié.");
-  const auto at = now();
-  if (!limits_.codesPerClient.allows(client, at) || !limits_.codesPerAddress.tryTake(*email, at)) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  if (!email || email->size() > kLongestAddress) {
+    return refusal("missing_parameters", "L'email n'a pas été spécifié.");
   }
-  limits_.codesPerClient.record(client, at);
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
+  const std::string counted = countedAddress(*email);
+  switch (takeCodeMail(*store, counted, client)) {
+    case Take::full:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Take::failed:
+      return unavailable();
+    case Take::taken:
+      break;
+  }
   if (auto failure = verify(*store, *email)) return *failure;
+  // The owner who asks for a new code gets a new budget of guesses for it: strangers who spent
+  // the address's budget on the old code cannot keep its owner out.
+  if (!clearLimit(*store, limits_.guessesPerAddress, counted)) return unavailable();
   return json({{"success", true}});
 }
 
 std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::string& email,
                                                   const std::string& code,
                                                   const std::string& client) {
-  // While an address or a client is over its bound no code is even compared: a guess that
-  // could still succeed would make the bound a mere slowdown of the mail, not of guessing.
-  if (!codeSendingAllowed(email, client)) return refusal(kLimitedCode, kLimitedMessage);
+  if (email.size() > kLongestAddress) return refusal("incorrect_code", kIncorrectCode);
+  const std::string counted = countedAddress(email);
+  const std::string pair = counted + ' ' + client;
+  const std::int64_t at = seconds();
+  // A guess takes its unit before the code is compared, so concurrent guesses never pass the
+  // bound together; while the guesses of this client on this address, or of everyone on it,
+  // are over their bound no code is even compared. A right code gives its units back.
+  for (const auto& [rule, key] : {std::pair{&limits_.guessesPerAddressAndClient, pair},
+                                  std::pair{&limits_.guessesPerAddress, counted}}) {
+    switch (takeLimit(store, *rule, key, at)) {
+      case Take::taken:
+        continue;
+      case Take::full:
+        if (rule == &limits_.guessesPerAddress) {
+          returnLimit(store, limits_.guessesPerAddressAndClient, pair);
+        }
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return unavailable();
+    }
+  }
   switch (checkCode(store, email, code)) {
     case CodeCheck::matches:
+      if (!returnLimit(store, limits_.guessesPerAddressAndClient, pair) ||
+          !returnLimit(store, limits_.guessesPerAddress, counted)) {
+        return unavailable();
+      }
       return std::nullopt;
     case CodeCheck::failed:
       return unavailable();
     case CodeCheck::differs:
       break;
   }
-  const auto at = now();
-  if (!limits_.codesPerAddress.tryTake(email, at)) return refusal(kLimitedCode, kLimitedMessage);
-  limits_.codesPerClient.record(client, at);
-  if (auto failure = verify(store, email)) return failure;
+  // A refused code is replaced and mailed while the mail budgets allow; past them the stored
+  // code stays, so the owner's latest mail still holds the right one.
+  switch (takeLimit(store, limits_.refusalMailsPerAddress, counted, at)) {
+    case Take::failed:
+      return unavailable();
+    case Take::full:
+      return refusal("incorrect_code", kIncorrectCode);
+    case Take::taken:
+      break;
+  }
+  switch (takeCodeMail(store, counted, client)) {
+    case Take::failed:
+      return unavailable();
+    case Take::full:
+      break;
+    case Take::taken:
+      if (auto failure = verify(store, email)) return failure;
+      break;
+  }
   return refusal("incorrect_code", kIncorrectCode);
 }
 
@@ -156,11 +235,21 @@ Answer Actions::reminder(const OrderedJson& request, const std::string& client) 
     return refusal("missing_parameters",
                    "Trois paramètres doivent être fournis : 'records', 'email' et 'code'.");
   }
+  if (!dayInRange(*date, now())) return refusal("invalid_date", kInvalidDate);
+  std::string payload = records->dump();
+  if (payload.size() > kLargestPayload) return refusal("payload_too_large", kPayloadTooLarge);
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
   if (auto refused = refuseUnlessProven(*store, *email, *code, client)) return *refused;
-  if (!addReminder(*store, *email, *date, records->dump())) return unavailable();
-  return json({{"success", true}});
+  switch (addReminderWithin(*store, *email, *date, payload, kRemindersPerAddress)) {
+    case AddResult::added:
+      return json({{"success", true}});
+    case AddResult::full:
+      return refusal("too_many_reminders", kTooManyReminders);
+    case AddResult::failed:
+      break;
+  }
+  return unavailable();
 }
 
 Answer Actions::getReminders(const OrderedJson& request, const std::string& client) {
@@ -198,12 +287,26 @@ std::string Actions::listedUrl(const std::string& records) const {
 }
 
 Answer Actions::errorLog(std::string_view body, const std::string& client) {
-  const auto at = now();
-  if (!limits_.reportsPerClient.allows(client, at) ||
-      !limits_.reportMails.tryTake(settings_.developerAddress, at)) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  // The page reads nothing from this answer. Without the store the bounds cannot be checked,
+  // and an unbounded path to the developer's inbox is worse than a lost report (the log keeps
+  // the store's failure).
+  auto store = pool_.acquire();
+  if (!store) {
+    unavailable(store);
+    return empty();
   }
-  limits_.reportsPerClient.record(client, at);
+  const std::int64_t at = seconds();
+  for (const auto& [rule, key] : {std::pair{&limits_.reportsPerClient, client},
+                                  std::pair{&limits_.reportMails, settings_.developerAddress}}) {
+    switch (takeLimit(*store, *rule, key, at)) {
+      case Take::taken:
+        continue;
+      case Take::full:
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return empty();
+    }
+  }
   mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }
@@ -214,8 +317,17 @@ Answer Actions::errorStoreLog(const OrderedJson& request, const std::string& cli
     mail_.logLine("'data' is missing from 'error_log' call.");
     return text("KO");
   }
-  if (!limits_.reportsPerClient.tryTake(client, now())) {
-    return refusal(kLimitedCode, kLimitedMessage);
+  {
+    auto store = pool_.acquire();
+    if (!store) return unavailable(store);
+    switch (takeLimit(*store, limits_.reportsPerClient, client, seconds())) {
+      case Take::full:
+        return refusal(kLimitedCode, kLimitedMessage);
+      case Take::failed:
+        return unavailable();
+      case Take::taken:
+        break;
+    }
   }
   OrderedJson report = request;
   report[clock()] = *data;

@@ -11,10 +11,42 @@ namespace velmo::service {
 
 namespace {
 
-std::int64_t secondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Handles one claimed reminder; false when the store failed and the run must stop.
+bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& site,
+                 const StoredReminder& reminder, const std::string& claim, std::ostream& out,
+                 DispatchReport& report, int& relayFailures, const DispatchOptions& options) {
+  std::optional<std::string> link = renewLinkValue(reminder.records);
+  if (!link) {
+    // Nothing can ever be sent from it; saying so beats keeping it forever.
+    out << "ERROR: reminder " << reminder.id << " holds no readable payload; removed\n";
+    ++report.refused;
+    return deleteReminder(store, reminder.id);
+  }
+  // A long run (a slow relay, many reminders) must not look dead to the next one; a run that
+  // cannot say so stops rather than risk another run sending the same reminder.
+  if (!renewClaim(store, claim)) return false;
+  const std::string title = programTitle(reminder.records).value_or("");
+  mail::Delivery delivery =
+      mail::sendMail(mailer, mail::reminderEmail(reminder.email, title, *link, site), out);
+  switch (delivery.result.status) {
+    case mail::SendStatus::sent:
+      ++report.sent;
+      relayFailures = 0;
+      return deleteReminder(store, reminder.id);
+    case mail::SendStatus::permanentFailure:
+      ++report.refused;
+      relayFailures = 0;
+      return deleteReminder(store, reminder.id);
+    case mail::SendStatus::transientFailure:
+      ++report.kept;
+      if (++relayFailures >= options.relayFailuresBeforeStop) {
+        report.stopped = true;
+        out << "ERROR: " << relayFailures
+            << " sendings failed in a row; the rest waits for the next run\n";
+      }
+      return releaseReminder(store, reminder.id, claim);
+  }
+  return true;
 }
 
 }  // namespace
@@ -24,50 +56,36 @@ DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::Sit
                              const DispatchOptions& options) {
   DispatchReport report;
   const std::string claim = randomToken();
-  auto now = [&] { return options.now ? options.now() : secondsNow(); };
-  const auto reminders =
-      claimDueReminders(store, today, claim, now(), now() - options.claimLifetime.count());
   int relayFailures = 0;
-  for (const StoredReminder& reminder : reminders) {
-    if (report.stopped) {
-      releaseReminder(store, reminder.id, claim);
-      ++report.left;
-      continue;
+  std::int64_t lastId = 0;
+  // Bounded batches: however many reminders are due (and however large), the run holds at
+  // most one batch in memory and in its claim.
+  while (!report.stopped && !report.failed) {
+    auto batch = claimDueReminders(store, today, claim, lastId, options.batchSize,
+                                   options.claimLifetime.count());
+    if (!batch) {
+      report.failed = true;
+      break;
     }
-    std::optional<std::string> link = renewLinkValue(reminder.records);
-    if (!link) {
-      // Nothing can ever be sent from it; saying so beats keeping it forever.
-      out << "ERROR: reminder " << reminder.id << " holds no readable payload; removed\n";
-      deleteReminder(store, reminder.id);
-      ++report.refused;
-      continue;
-    }
-    // A long run (a slow relay, many reminders) must not look dead to the next one.
-    renewClaim(store, claim, now());
-    const std::string title = programTitle(reminder.records).value_or("");
-    mail::Delivery delivery =
-        mail::sendMail(mailer, mail::reminderEmail(reminder.email, title, *link, site), out);
-    switch (delivery.result.status) {
-      case mail::SendStatus::sent:
-        deleteReminder(store, reminder.id);
-        ++report.sent;
-        relayFailures = 0;
-        break;
-      case mail::SendStatus::permanentFailure:
-        deleteReminder(store, reminder.id);
-        ++report.refused;
-        relayFailures = 0;
-        break;
-      case mail::SendStatus::transientFailure:
+    if (batch->empty()) break;
+    for (const StoredReminder& reminder : *batch) {
+      lastId = reminder.id;
+      if (report.stopped || report.failed) {
+        // Given back so the next run need not wait for the claim to grow stale; if even that
+        // fails, the claim expires by itself.
         releaseReminder(store, reminder.id, claim);
-        ++report.kept;
-        if (++relayFailures >= options.relayFailuresBeforeStop) {
-          report.stopped = true;
-          out << "ERROR: " << relayFailures
-              << " sendings failed in a row; the rest waits for the next run\n";
-        }
-        break;
+        ++report.left;
+        continue;
+      }
+      if (!dispatchOne(store, mailer, site, reminder, claim, out, report, relayFailures, options)) {
+        report.failed = true;
+        out << "ERROR: the database failed during the run; it stops, the rest waits for the "
+               "next run\n";
+      }
     }
+  }
+  if (report.failed && report.sent + report.refused + report.kept == 0 && lastId == 0) {
+    out << "ERROR: the due reminders could not be claimed\n";
   }
   return report;
 }

@@ -1,13 +1,18 @@
 #include "velmo/service/http_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
+#include <cerrno>
 #include <iostream>
-#include <sstream>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "velmo/service/wire.h"
 
@@ -27,17 +32,95 @@ constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::chrono::seconds kBodyTime{30};
 constexpr std::chrono::seconds kWriteTime{30};
 
-bool readFile(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  out = std::move(content).str();
-  return true;
-}
-
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+
+// Waits before accepting again when the process is out of descriptors: accepting at once would
+// fail at once, and the loop would spin.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The origin (scheme://host[:port]) of an address, lower case; empty when it has none.
+std::string originOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return lowerAscii(url.substr(0, end));
+}
+
+// Only a body framed by chunked alone is read: any other coding (gzip, or chunked under
+// another) is one this server does not undo, and a framing it could read otherwise than a
+// proxy in front of it does.
+bool acceptableTransferEncoding(std::string_view value) {
+  std::string codings = lowerAscii(value);
+  std::erase_if(codings, [](char c) { return c == ' ' || c == '\t'; });
+  return codings == "chunked";
+}
+
+// A proxy network given as an address or as address/prefix.
+struct ProxyNetwork {
+  asio::ip::address address;
+  unsigned prefix = 0;
+};
+
+std::vector<ProxyNetwork> parseProxies(const std::vector<std::string>& items) {
+  std::vector<ProxyNetwork> networks;
+  for (const std::string& item : items) {
+    const auto slash = item.find('/');
+    beast::error_code ec;
+    ProxyNetwork network;
+    network.address = asio::ip::make_address(item.substr(0, slash), ec);
+    if (ec) continue;
+    const unsigned width = network.address.is_v4() ? 32 : 128;
+    network.prefix = width;
+    if (slash != std::string::npos) {
+      try {
+        network.prefix = std::min(width, static_cast<unsigned>(std::stoul(item.substr(slash + 1))));
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    networks.push_back(network);
+  }
+  return networks;
+}
+
+bool inNetwork(const asio::ip::address& address, const ProxyNetwork& network) {
+  asio::ip::address peer = address;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  }
+  if (peer.is_v4() != network.address.is_v4()) return false;
+  std::array<unsigned char, 16> a{}, b{};
+  std::size_t size = 0;
+  if (peer.is_v4()) {
+    auto x = peer.to_v4().to_bytes();
+    auto y = network.address.to_v4().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), b.begin());
+    size = 4;
+  } else {
+    a = peer.to_v6().to_bytes();
+    b = network.address.to_v6().to_bytes();
+    size = 16;
+  }
+  unsigned bits = network.prefix;
+  for (std::size_t i = 0; i < size && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const unsigned char mask = static_cast<unsigned char>(0xff << (8 - take));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
 
 Response plain(http::status status, unsigned version, std::string body = {},
                std::string_view type = "text/plain; charset=utf-8") {
@@ -55,8 +138,13 @@ class HttpServer::Impl {
       : settings_(settings),
         actions_(actions),
         site_(site),
+        proxies_(parseProxies(settings.trustedProxies)),
         acceptor_(io_),
-        workers_(static_cast<std::size_t>(settings.httpThreads)) {}
+        acceptPause_(io_),
+        workers_(static_cast<std::size_t>(settings.httpThreads)) {
+    if (auto own = originOf(settings.site.siteUrl); !own.empty()) origins_.push_back(own);
+    for (const auto& origin : settings.corsOrigins) origins_.push_back(lowerAscii(origin));
+  }
 
   ~Impl() {
     stop();
@@ -95,6 +183,7 @@ class HttpServer::Impl {
     asio::post(io_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
+      acceptPause_.cancel();
     });
     io_.stop();
   }
@@ -118,7 +207,11 @@ class HttpServer::Impl {
 
   std::string clientOf(const Request& req, const tcp::endpoint& peer) const {
     const auto address = peer.address();
-    if (!settings_.clientAddressHeader.empty() && address.is_loopback()) {
+    const bool trusted = address.is_loopback() || std::any_of(proxies_.begin(), proxies_.end(),
+                                                              [&](const ProxyNetwork& network) {
+                                                                return inNetwork(address, network);
+                                                              });
+    if (!settings_.clientAddressHeader.empty() && trusted) {
       auto it = req.find(settings_.clientAddressHeader);
       if (it != req.end() && !it->value().empty()) {
         std::string value(it->value());
@@ -146,35 +239,70 @@ class HttpServer::Impl {
     return false;
   }
 
+  // A POST that names another site's page is a page of that site making its visitor post
+  // (a form, a fetch): refused. Requests without Origin (the desktop host's forwarding, tools)
+  // pass.
+  bool foreignOrigin(const Request& req) const {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return false;
+    const std::string origin = lowerAscii(std::string_view(it->value().data(), it->value().size()));
+    // The page served by this very server, whatever name it was reached by: another site's
+    // page never names our host as its origin.
+    auto host = req.find(http::field::host);
+    if (host != req.end()) {
+      const std::string self =
+          lowerAscii(std::string_view(host->value().data(), host->value().size()));
+      if (origin == "http://" + self || origin == "https://" + self) return false;
+    }
+    return std::find(origins_.begin(), origins_.end(), origin) == origins_.end();
+  }
+
+  bool isEndpoint(const Request& req) const {
+    const std::string_view target(req.target().data(), req.target().size());
+    return target.substr(0, target.find('?')) == settings_.endpointPath;
+  }
+
   // Runs on a worker: may block on the database or the error store.
-  Response answer(const Request& req, const std::string& client) const {
+  Response answerEndpoint(const Request& req, const std::string& client) const {
+    const unsigned version = req.version();
+    if (req.method() == http::verb::options) {
+      Response res = plain(http::status::ok, version);
+      if (allowOrigin(req, res)) {
+        res.set(http::field::access_control_allow_methods, "POST");
+        res.set(http::field::access_control_allow_headers, "Content-Type");
+        res.set(http::field::access_control_max_age, "600");
+      }
+      return res;
+    }
+    if (req.method() == http::verb::post && foreignOrigin(req)) {
+      return plain(http::status::forbidden, version);
+    }
+    Answer answer =
+        actions_.handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                        req.body(), client);
+    Response res = plain(http::status::ok, version, std::move(answer.body), answer.contentType);
+    allowOrigin(req, res);
+    return res;
+  }
+
+  // Runs on the event loop: opening a file does not block for long, and its content is sent
+  // piece by piece as the client takes it, never read whole into memory.
+  std::variant<Response, FileResponse> answerSite(const Request& req) const {
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     const unsigned version = req.version();
-    if (path == settings_.endpointPath) {
-      if (req.method() == http::verb::options) {
-        Response res = plain(http::status::ok, version);
-        if (allowOrigin(req, res)) {
-          res.set(http::field::access_control_allow_methods, "POST");
-          res.set(http::field::access_control_allow_headers, "Content-Type");
-          res.set(http::field::access_control_max_age, "600");
-        }
-        return res;
-      }
-      Answer answer =
-          actions_.handle(std::string_view(req.method_string().data(), req.method_string().size()),
-                          req.body(), client);
-      Response res = plain(http::status::ok, version, std::move(answer.body), answer.contentType);
-      allowOrigin(req, res);
-      return res;
-    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return plain(http::status::not_found, version);
     }
     std::optional<SiteFile> file = site_.resolve(percentDecode(path));
-    std::string content;
-    if (!file || !readFile(file->path, content)) return plain(http::status::not_found, version);
-    Response res = plain(http::status::ok, version, std::move(content), file->contentType);
+    if (!file) return plain(http::status::not_found, version);
+    beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(file->path.c_str(), beast::file_mode::scan, ec);
+    if (ec) return plain(http::status::not_found, version);
+    FileResponse res{http::status::ok, version};
+    res.body() = std::move(body);
+    res.set(http::field::content_type, file->contentType);
     res.set(http::field::cache_control,
             file->immutable ? "public, max-age=31536000, immutable" : "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
@@ -184,12 +312,17 @@ class HttpServer::Impl {
   const Settings& settings_;
   Actions& actions_;
   const Site& site_;
+  std::vector<ProxyNetwork> proxies_;
+  std::vector<std::string> origins_;
+  // Endpoint requests handed to the workers and not yet begun.
+  std::atomic<int> waitingActions_{0};
   // Sessions count themselves here until their last handler is gone, which may be while the
   // event loop below is destroyed: it is declared first so it outlives the loop.
   std::atomic<int> connections_{0};
   std::atomic<bool> running_{false};
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptPause_;
   asio::thread_pool workers_;
 };
 
@@ -227,6 +360,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (parser_->content_length() && *parser_->content_length() > server_.settings_.payloadLimit) {
       return refuse(http::status::payload_too_large);
     }
+    auto coding = header.find(http::field::transfer_encoding);
+    if (coding != header.end() && !acceptableTransferEncoding(std::string_view(
+                                      coding->value().data(), coding->value().size()))) {
+      return refuse(http::status::bad_request);
+    }
     auto expect = header.find(http::field::expect);
     if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -254,11 +392,34 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     stream_.expires_never();
     auto request = std::make_shared<Request>(parser_->release());
+    const bool keepAlive = request->keep_alive();
+    const bool head = request->method() == http::verb::head;
+    if (!server_.isEndpoint(*request)) {
+      std::visit([&](auto&& res) { write(std::move(res), keepAlive, head); },
+                 server_.answerSite(*request));
+      return;
+    }
+    // A slow database must not pile up requests without end: past the bound the client is
+    // told to come back, at once, and the site keeps answering from the event loop.
+    if (server_.waitingActions_.fetch_add(1) >= server_.settings_.actionQueue) {
+      --server_.waitingActions_;
+      Response busy = plain(http::status::service_unavailable, request->version());
+      busy.set(http::field::retry_after, "5");
+      write(std::move(busy), keepAlive, false);
+      return;
+    }
     const std::string client = server_.clientOf(*request, peer_);
-    asio::post(server_.workers_, [self = shared_from_this(), request, client] {
+    asio::post(server_.workers_, [self = shared_from_this(), request, client, keepAlive, head] {
+      --self->server_.waitingActions_;
+      // The client (or the proxy) gave up while the request waited: its action is not run,
+      // since nobody would read the answer and a retry may already be on its way.
+      if (self->peerGone()) {
+        asio::post(self->stream_.get_executor(), [self] { self->close(); });
+        return;
+      }
       Response res;
       try {
-        res = self->server_.answer(*request, client);
+        res = self->server_.answerEndpoint(*request, client);
       } catch (const std::exception& e) {
         std::cerr << "ERROR: request failed: " << e.what() << '\n';
         res = plain(http::status::internal_server_error, request->version());
@@ -266,13 +427,44 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         std::cerr << "ERROR: request failed\n";
         res = plain(http::status::internal_server_error, request->version());
       }
-      const bool keepAlive = request->keep_alive();
-      const bool head = request->method() == http::verb::head;
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res), keepAlive, head]() mutable {
                    self->write(std::move(res), keepAlive, head);
                  });
     });
+  }
+
+  // Whether the peer has closed its side. Nothing reads the socket while its request is with a
+  // worker, so a look at it from the worker is safe; bytes already there (a pipelined request)
+  // mean the client is still around.
+  bool peerGone() {
+    char byte = 0;
+    const ssize_t got = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  void write(FileResponse res, bool keepAlive, bool head) {
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    if (head) {
+      const auto size = res.body().size();
+      auto headers = std::make_shared<http::response<http::empty_body>>(res.base());
+      headers->content_length(size);
+      stream_.expires_after(kWriteTime);
+      http::async_write(stream_, *headers,
+                        [self = shared_from_this(), headers](beast::error_code ec, std::size_t) {
+                          if (ec || headers->need_eof()) return self->close();
+                          self->readHeader();
+                        });
+      return;
+    }
+    auto shared = std::make_shared<FileResponse>(std::move(res));
+    stream_.expires_after(kWriteTime);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (ec || shared->need_eof()) return self->close();
+                        self->readHeader();
+                      });
   }
 
   void write(Response res, bool keepAlive, bool head) {
@@ -315,6 +507,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // The pending connection stays in the backlog; open connections closing will make room.
+      acceptPause_.expires_after(kAcceptBackOff);
+      acceptPause_.async_wait([this](beast::error_code waited) {
+        if (!waited) accept();
+      });
+      return;
+    }
     if (!ec) {
       if (connections_.load() >= settings_.maxConnections) {
         beast::error_code ignored;

@@ -1,6 +1,7 @@
 // velmo-service: the companion web service.
 //   velmo-service serve           answers the page and serves the web site
-//   velmo-service send_reminders  e-mails the reminders that are due (started daily)
+//   velmo-service send_reminders  e-mails the reminders that are due (started hourly)
+//   velmo-service migrate         brings the database's tables to this program's version
 // Settings come from the file named by VELMO_SERVICE_SETTINGS (see service/README.md).
 #include <pthread.h>
 
@@ -15,8 +16,11 @@
 #include "velmo/service/dispatch.h"
 #include "velmo/service/http_server.h"
 #include "velmo/service/mail_queue.h"
+#include "velmo/service/migrations.h"
+#include "velmo/service/rate_limit.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/site.h"
+#include "velmo/service/storage.h"
 #include "velmo/service/store_pool.h"
 
 namespace {
@@ -79,7 +83,36 @@ int sendDue(const Settings& settings) {
     return 1;
   }
   auto mailer = velmo::mail::makeMailer(settings.mail);
-  sendReminders(*connection.store, *mailer, settings.site, *today, std::cout);
+  const DispatchReport report =
+      sendReminders(*connection.store, *mailer, settings.site, *today, std::cout);
+  // The hourly run also forgets what no longer counts: expired codes free their place in the
+  // code space, closed windows of the abuse counters their rows.
+  const auto hourAgo = std::chrono::duration_cast<std::chrono::seconds>(
+                           LimitClock::now().time_since_epoch() - std::chrono::hours(1))
+                           .count();
+  const bool tidied =
+      purgeExpiredCodes(*connection.store).has_value() &&
+      purgeLimits(*connection.store, hourAgo - AbuseLimits{}.codesPerAddress.window.count())
+          .has_value();
+  // A non-zero status lets the scheduler report the run (OnFailure=).
+  return report.failed || report.stopped || !tidied ? 1 : 0;
+}
+
+int migrateSchema(const Settings& settings) {
+  Connection connection = openStoreForMigration(settings.database);
+  if (!connection.store) {
+    std::cerr << "Impossible de se connecter à la base de données.... " << connection.error << '\n';
+    return 1;
+  }
+  const MigrationResult result = migrate(*connection.store);
+  if (!result.ok) {
+    std::cerr << "migrate: " << result.error << " (the schema stays at version " << result.to
+              << ")\n";
+    return 1;
+  }
+  if (result.to != result.from) {
+    std::cerr << "migrate: schema version " << result.from << " -> " << result.to << '\n';
+  }
   return 0;
 }
 
@@ -87,11 +120,13 @@ int sendDue(const Settings& settings) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: velmo-service serve | send_reminders\n";
+    std::cerr << "usage: velmo-service serve | send_reminders | migrate\n";
     return 2;
   }
   const std::string command = argv[1];
-  if (command != "serve" && command != "send_reminders") return 0;  // any other: nothing
+  if (command != "serve" && command != "send_reminders" && command != "migrate") {
+    return 0;  // any other: nothing
+  }
 
   const char* file = std::getenv("VELMO_SERVICE_SETTINGS");
   if (file == nullptr || *file == '\0') {
@@ -104,6 +139,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    if (command == "migrate") return migrateSchema(*loaded.settings);
     return command == "serve" ? serve(*loaded.settings) : sendDue(*loaded.settings);
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << '\n';

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "schema_sql.h"
 #include "velmo/service/backends.h"
+#include "velmo/service/migrations.h"
 
 namespace velmo::service {
 namespace {
@@ -127,7 +127,7 @@ class MariaDbStore final : public Store {
     return changed;
   }
 
-  bool runScript(const std::string& script) {
+  bool runScript(const std::string& script) override {
     // One statement at a time: the connection does not accept several in one call.
     std::stringstream stream(script);
     std::string line, statement;
@@ -226,7 +226,9 @@ class MariaDbStore final : public Store {
 
   void fail(MYSQL_STMT* statement, const char* what) {
     const unsigned number = mysql_stmt_errno(statement);
-    failure_ = number == ER_DUP_ENTRY ? Failure::duplicate : Failure::other;
+    failure_ = number == ER_DUP_ENTRY                                         ? Failure::duplicate
+               : number == ER_LOCK_DEADLOCK || number == ER_LOCK_WAIT_TIMEOUT ? Failure::conflict
+                                                                              : Failure::other;
     // A unique key doing its job is an expected outcome for the caller, not a fault. The
     // statement and its values are never logged: they may hold addresses and codes.
     if (failure_ != Failure::duplicate) {
@@ -259,6 +261,14 @@ MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
   mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
   mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (settings.tls) {
+    const my_bool verify = 1;
+    mysql_options(db, MYSQL_OPT_SSL_ENFORCE, &verify);
+    mysql_options(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (!settings.tlsCaFile.empty()) {
+      mysql_options(db, MYSQL_OPT_SSL_CA, settings.tlsCaFile.c_str());
+    }
+  }
   unsigned port = 0;
   for (char c : settings.port) {
     if (c < '0' || c > '9' || port > 65535) {
@@ -281,21 +291,36 @@ MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
 
 }  // namespace
 
-Connection openMariaDb(const DatabaseSettings& settings) {
+Connection openMariaDbForMigration(const DatabaseSettings& settings) {
   Connection failure;
   MYSQL* db = connect(settings, failure);
   if (db == nullptr) return failure;
-  auto store = std::make_unique<MariaDbStore>(db, settings);
-  if (!store->runScript(kMariaDbSchema)) {
-    return {nullptr, "the MariaDB schema could not be applied", 1};
+  return {std::make_unique<MariaDbStore>(db, settings), {}, 0};
+}
+
+Connection openMariaDb(const DatabaseSettings& settings) {
+  Connection connection = openMariaDbForMigration(settings);
+  if (!connection.store) return connection;
+  // The running service changes no table: `velmo-service migrate` does, with its own rights.
+  auto version = storedSchemaVersion(*connection.store);
+  if (!version) return {nullptr, "the schema version could not be read", 1};
+  if (*version < schemaVersion()) {
+    return {nullptr,
+            "the database schema is at version " + std::to_string(*version) +
+                ", this program needs " + std::to_string(schemaVersion()) +
+                ": run velmo-service migrate",
+            1};
   }
-  return {std::move(store), {}, 0};
+  return connection;
 }
 
 Connection openStore(const DatabaseSettings& settings) {
   return settings.backend == Backend::mariadb ? openMariaDb(settings) : openSqlite(settings);
 }
 
-int schemaVersion() { return 1; }
+Connection openStoreForMigration(const DatabaseSettings& settings) {
+  return settings.backend == Backend::mariadb ? openMariaDbForMigration(settings)
+                                              : openSqlite(settings);
+}
 
 }  // namespace velmo::service

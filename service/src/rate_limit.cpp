@@ -2,65 +2,46 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string_view>
 
 namespace velmo::service {
 
-SlidingLimit::SlidingLimit(std::size_t count, std::chrono::seconds window, std::size_t maxKeys)
-    : count_(count), window_(window), maxKeys_(maxKeys) {}
+namespace {
 
-void SlidingLimit::forgetOld(std::deque<LimitClock::time_point>& events,
-                             LimitClock::time_point now) const {
-  while (!events.empty() && now - events.front() >= window_) events.pop_front();
-}
-
-void SlidingLimit::prune(LimitClock::time_point now) {
-  for (auto it = events_.begin(); it != events_.end();) {
-    forgetOld(it->second, now);
-    it = it->second.empty() ? events_.erase(it) : std::next(it);
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return text;
 }
 
-bool SlidingLimit::allows(const std::string& key, LimitClock::time_point now) {
-  std::lock_guard lock(mutex_);
-  return allowsLocked(key, now);
+bool isOneOf(const std::string& domain, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), domain) != names.end();
 }
 
-bool SlidingLimit::tryTake(const std::string& key, LimitClock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (!allowsLocked(key, now)) return false;
-  recordLocked(key, now);
-  return true;
-}
+}  // namespace
 
-void SlidingLimit::record(const std::string& key, LimitClock::time_point now) {
-  std::lock_guard lock(mutex_);
-  recordLocked(key, now);
-}
-
-bool SlidingLimit::allowsLocked(const std::string& key, LimitClock::time_point now) {
-  auto it = events_.find(key);
-  if (it == events_.end()) {
-    if (events_.size() < maxKeys_) return true;
-    prune(now);
-    // Still full: a flood from more keys than we can remember; a new key waits rather than
-    // letting the flood through uncounted.
-    return events_.size() < maxKeys_;
+std::string countedAddress(const std::string& address) {
+  std::string text = lower(address);
+  const auto at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  std::string local = text.substr(0, at);
+  std::string domain = text.substr(at + 1);
+  if (domain == "googlemail.com") domain = "gmail.com";
+  const bool gmail = domain == "gmail.com";
+  const bool plusIgnored =
+      gmail || isOneOf(domain, {"outlook.com", "outlook.fr", "hotmail.com", "hotmail.fr",
+                                "live.com", "live.fr", "icloud.com", "me.com", "mac.com",
+                                "protonmail.com", "proton.me", "pm.me", "fastmail.com"});
+  if (plusIgnored) {
+    const auto plus = local.find('+');
+    if (plus != std::string::npos) local.erase(plus);
   }
-  forgetOld(it->second, now);
-  return it->second.size() < count_;
-}
-
-void SlidingLimit::recordLocked(const std::string& key, LimitClock::time_point now) {
-  auto it = events_.find(key);
-  if (it == events_.end()) {
-    if (events_.size() >= maxKeys_) prune(now);
-    if (events_.size() >= maxKeys_) return;
-    it = events_.emplace(key, std::deque<LimitClock::time_point>{}).first;
-  }
-  forgetOld(it->second, now);
-  it->second.push_back(now);
-  while (it->second.size() > count_) it->second.pop_front();
+  if (gmail) std::erase(local, '.');
+  return local + '@' + domain;
 }
 
 std::string clientKey(const std::string& address) {

@@ -130,6 +130,17 @@ SettingsResult parseSettings(const std::string& text, const Environment& environ
   setNumber("VELMO_HEADER_SECONDS", s.headerSeconds, 1, 300);
   setNumber("VELMO_MAX_CONNECTIONS", s.maxConnections, 16, 1 << 20);
   set("VELMO_CLIENT_ADDRESS_HEADER", s.clientAddressHeader);
+  if (auto proxies = take("VELMO_TRUSTED_PROXIES")) s.trustedProxies = splitList(*proxies);
+  setNumber("VELMO_ACTION_QUEUE", s.actionQueue, 1, 1 << 20);
+  setNumber("VELMO_CODE_MAILS_PER_HOUR", s.codeMailsPerHour, 1, 1 << 30);
+  if (auto tls = take("VELMO_DB_TLS")) {
+    if (*tls == "required") {
+      s.database.tls = true;
+    } else if (*tls != "off" && error.empty()) {
+      error = "VELMO_DB_TLS must be required or off";
+    }
+  }
+  setPath("VELMO_DB_TLS_CA", s.database.tlsCaFile);
   setNumber("VELMO_MAIL_SENDERS", s.mailSenders, 1, 64);
   if (auto origins = take("VELMO_CORS_ORIGINS")) s.corsOrigins = splitList(*origins);
   setPath("VELMO_SITE_DIR", s.siteDir);

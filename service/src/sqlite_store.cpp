@@ -3,8 +3,8 @@
 #include <iostream>
 #include <map>
 
-#include "schema_sql.h"
 #include "velmo/service/backends.h"
+#include "velmo/service/migrations.h"
 
 namespace velmo::service {
 namespace {
@@ -67,9 +67,9 @@ class SqliteStore final : public Store {
     return sqlite3_changes64(db_);
   }
 
-  bool runScript(const char* script) {
+  bool runScript(const std::string& script) override {
     char* message = nullptr;
-    if (sqlite3_exec(db_, script, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       report("schema", message != nullptr ? message : "?");
       sqlite3_free(message);
       return false;
@@ -147,7 +147,7 @@ Connection openSqlite(const DatabaseSettings& settings) {
   sqlite3_busy_timeout(db, 10000);
   auto store = std::make_unique<SqliteStore>(db);
   if (!store->runScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
-      !store->runScript(kSqliteSchema)) {
+      !migrate(*store).ok) {
     return {nullptr, "the SQLite schema could not be applied", 1};
   }
   return {std::move(store), {}, 0};

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace velmo::service {
@@ -63,16 +64,21 @@ std::string randomCode() { return codeAt(uniform(kCodeCount)); }
 SaveResult saveCode(Store& store, const std::string& email, const std::string& code) {
   // Zero changed rows: the address already had this very code (MariaDB also reports zero when
   // the code clashed with another row's, its duplicate-key clause then touching that row).
+  // `code_at` is the database's clock, the one every instance shares.
   std::optional<std::int64_t> changed;
   if (store.backend() == Backend::mariadb) {
-    changed = store.sqlExec(
-        "INSERT INTO emails (email, code, timestamp) VALUES (?, ?, NOW()) "
-        "ON DUPLICATE KEY UPDATE code = IF(email = VALUES(email), VALUES(code), code)",
+    changed = store.execRetrying(
+        "INSERT INTO emails (email, code, timestamp, code_at) "
+        "VALUES (?, ?, NOW(), UNIX_TIMESTAMP()) ON DUPLICATE KEY UPDATE "
+        "code_at = IF(email = VALUES(email) AND code <> VALUES(code), VALUES(code_at), code_at), "
+        "code = IF(email = VALUES(email), VALUES(code), code)",
         {email, code});
   } else {
-    changed = store.sqlExec(
-        "INSERT INTO emails (email, code, timestamp) VALUES (?, ?, datetime('now', 'localtime')) "
-        "ON CONFLICT (email) DO UPDATE SET code = excluded.code WHERE code <> excluded.code",
+    changed = store.execRetrying(
+        "INSERT INTO emails (email, code, timestamp, code_at) "
+        "VALUES (?, ?, datetime('now', 'localtime'), CAST(strftime('%s', 'now') AS INTEGER)) "
+        "ON CONFLICT (email) DO UPDATE SET code = excluded.code, code_at = excluded.code_at "
+        "WHERE code <> excluded.code",
         {email, code});
   }
   if (changed) return *changed > 0 ? SaveResult::saved : SaveResult::taken;
@@ -95,17 +101,49 @@ DrawnCode storeNewCode(Store& store, const std::string& email) {
 }
 
 CodeCheck checkCode(Store& store, const std::string& email, const std::string& code) {
-  auto rows = store.query("SELECT id FROM emails WHERE code = ? AND email = ?", {code, email});
+  const std::int64_t lifetime = kCodeLifetime.count();
+  auto rows = store.backend() == Backend::mariadb
+                  ? store.query(
+                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
+                        "code_at > UNIX_TIMESTAMP() - ?",
+                        {code, email, lifetime})
+                  : store.query(
+                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
+                        "code_at > CAST(strftime('%s', 'now') AS INTEGER) - ?",
+                        {code, email, lifetime});
   if (!rows) return CodeCheck::failed;
   return rows->empty() ? CodeCheck::differs : CodeCheck::matches;
 }
 
+std::optional<std::int64_t> purgeExpiredCodes(Store& store) {
+  const std::int64_t lifetime = kCodeLifetime.count();
+  if (store.backend() == Backend::mariadb) {
+    return store.execRetrying("DELETE FROM emails WHERE code_at <= UNIX_TIMESTAMP() - ?",
+                              {lifetime});
+  }
+  return store.execRetrying(
+      "DELETE FROM emails WHERE code_at <= CAST(strftime('%s', 'now') AS INTEGER) - ?", {lifetime});
+}
+
 bool addReminder(Store& store, const std::string& email, const std::string& date,
                  const std::string& records) {
-  auto changed =
-      store.sqlExec("INSERT INTO reminders (email, date, records, uid) VALUES (?, ?, ?, ?)",
-                    {email, date, records, makeUid()});
-  return changed && *changed == 1;
+  return addReminderWithin(store, email, date, records, std::numeric_limits<int>::max()) ==
+         AddResult::added;
+}
+
+AddResult addReminderWithin(Store& store, const std::string& email, const std::string& date,
+                            const std::string& records, int cap) {
+  // One conditional insert: the count and the row go together, whatever runs beside it.
+  const char* sql =
+      store.backend() == Backend::mariadb
+          ? "INSERT INTO reminders (email, date, records, uid) SELECT ?, ?, ?, ? FROM DUAL "
+            "WHERE (SELECT COUNT(*) FROM reminders WHERE email = ?) < ?"
+          : "INSERT INTO reminders (email, date, records, uid) SELECT ?, ?, ?, ? "
+            "WHERE (SELECT COUNT(*) FROM reminders WHERE email = ?) < ?";
+  auto changed = store.execRetrying(
+      sql, {email, date, records, makeUid(), email, static_cast<std::int64_t>(cap)});
+  if (!changed) return AddResult::failed;
+  return *changed == 1 ? AddResult::added : AddResult::full;
 }
 
 std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::string& email) {
@@ -119,33 +157,59 @@ std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::
   return reminders;
 }
 
-std::vector<StoredReminder> claimDueReminders(Store& store, const std::string& today,
-                                              const std::string& claim, std::int64_t now,
-                                              std::int64_t staleBefore) {
-  store.sqlExec(
-      "UPDATE reminders SET claim = ?, claimed_at = ? "
-      "WHERE date <= ? AND (claim IS NULL OR claimed_at < ?)",
-      {claim, now, today, staleBefore});
-  std::vector<StoredReminder> reminders;
-  for (const Row& row : store.sqlQuery(
-           "SELECT id, email, date, records, uid, url FROM reminders WHERE claim = ? ORDER BY id",
-           {claim})) {
-    reminders.push_back(toReminder(row));
+std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const std::string& today,
+                                                             const std::string& claim,
+                                                             std::int64_t afterId, int batch,
+                                                             std::int64_t staleSeconds) {
+  // The database's clock decides both the claim's time and staleness: runs on hosts whose
+  // clocks differ still agree on which claim belongs to a dead run.
+  std::optional<std::int64_t> claimed;
+  if (store.backend() == Backend::mariadb) {
+    claimed = store.execRetrying(
+        "UPDATE reminders SET claim = ?, claimed_at = UNIX_TIMESTAMP() "
+        "WHERE date <= ? AND id > ? AND (claim IS NULL OR claimed_at < UNIX_TIMESTAMP() - ?) "
+        "ORDER BY id LIMIT ?",
+        {claim, today, afterId, staleSeconds, static_cast<std::int64_t>(batch)});
+  } else {
+    claimed = store.execRetrying(
+        "UPDATE reminders SET claim = ?1, claimed_at = CAST(strftime('%s', 'now') AS INTEGER) "
+        "WHERE id IN (SELECT id FROM reminders WHERE date <= ?2 AND id > ?3 AND (claim IS NULL "
+        "OR claimed_at < CAST(strftime('%s', 'now') AS INTEGER) - ?4) ORDER BY id LIMIT ?5)",
+        {claim, today, afterId, staleSeconds, static_cast<std::int64_t>(batch)});
   }
+  if (!claimed) return std::nullopt;
+  std::vector<StoredReminder> reminders;
+  if (*claimed == 0) return reminders;
+  auto rows = store.query(
+      "SELECT id, email, date, records, uid, url FROM reminders WHERE claim = ? AND id > ? "
+      "ORDER BY id",
+      {claim, afterId});
+  if (!rows) return std::nullopt;
+  reminders.reserve(rows->size());
+  for (const Row& row : *rows) reminders.push_back(toReminder(row));
   return reminders;
 }
 
-void deleteReminder(Store& store, std::int64_t id) {
-  store.sqlExec("DELETE FROM reminders WHERE id = ?", {id});
+bool deleteReminder(Store& store, std::int64_t id) {
+  return store.execRetrying("DELETE FROM reminders WHERE id = ?", {id}).has_value();
 }
 
-void renewClaim(Store& store, const std::string& claim, std::int64_t now) {
-  store.sqlExec("UPDATE reminders SET claimed_at = ? WHERE claim = ?", {now, claim});
+bool renewClaim(Store& store, const std::string& claim) {
+  return store
+      .execRetrying(store.backend() == Backend::mariadb
+                        ? "UPDATE reminders SET claimed_at = UNIX_TIMESTAMP() WHERE claim = ?"
+                        : "UPDATE reminders SET claimed_at = CAST(strftime('%s', 'now') AS "
+                          "INTEGER) WHERE claim = ?",
+                    {claim})
+      .has_value();
 }
 
-void releaseReminder(Store& store, std::int64_t id, const std::string& claim) {
-  store.sqlExec("UPDATE reminders SET claim = NULL, claimed_at = NULL WHERE id = ? AND claim = ?",
-                {id, claim});
+bool releaseReminder(Store& store, std::int64_t id, const std::string& claim) {
+  return store
+      .execRetrying(
+          "UPDATE reminders SET claim = NULL, claimed_at = NULL WHERE id = ? AND claim = ?",
+          {id, claim})
+      .has_value();
 }
 
 std::string makeUid() {

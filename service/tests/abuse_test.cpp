@@ -1,9 +1,16 @@
 // The endpoint as a stranger uses it: deep bodies, floods of codes and guesses, reports by the
 // hundred, and a store that fails or loses its connections between two requests. Against the
 // backend under test, through the real server where the transport matters.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "running_service.h"
@@ -24,6 +31,8 @@ constexpr const char* kIncorrect =
     R"({"success":false,"error":{"code":"incorrect_code","message":"Le code fourni ne correspond pas \u00e0 l'email."}})";
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string tomorrow() { return testing::dayFromNow(1); }
 
 class AbuseTest : public ::testing::Test {
  protected:
@@ -49,8 +58,8 @@ TEST_F(AbuseTest, BodiesNestedBeyondTheBoundAreRefusedBeforeAnythingReadsThem) {
       {"a mailed report nested 150,000 deep", R"({"action":"error_log","data":)" + deep + "}", "",
        0},
       {"a reminder payload nested 150,000 deep",
-       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":"2026-12-21","records":)" +
-           deep + "}",
+       R"({"action":"reminder","email":"a@b.fr","code":"AAAA","date":")" + tomorrow() +
+           R"(","records":)" + deep + "}",
        "", 0},
       {"objects inside arrays",
        R"({"action":"check_email","email":"a@b.fr","x":)" + std::string(40000, '[') +
@@ -85,20 +94,23 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
     int clients;
     int attempts;
     int accepted;
+    int mails;
   };
+  // A refused guess still answers "incorrect_code" once its mail budget is spent: only the
+  // guesses themselves are bounded per (address, client) and per address.
   const Case cases[] = {
-      {"codes for one address from one client", Kind::checkEmail, 1, 1, 15, 10},
-      {"codes for one address from many clients", Kind::checkEmail, 1, 15, 15, 10},
-      {"codes for many addresses from one client", Kind::checkEmail, 40, 1, 40, 30},
-      {"codes for many addresses from many clients", Kind::checkEmail, 40, 40, 40, 40},
-      {"wrong codes for one address", Kind::wrongReminder, 1, 1, 15, 10},
-      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 20, 20, 10},
-      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 30},
-      {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10},
-      {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15,
+      {"codes for one address from one client", Kind::checkEmail, 1, 1, 15, 10, 10},
+      {"codes for one address from many clients", Kind::checkEmail, 1, 15, 15, 10, 10},
+      {"codes for many addresses from one client", Kind::checkEmail, 40, 1, 40, 30, 30},
+      {"codes for many addresses from many clients", Kind::checkEmail, 40, 40, 40, 40, 40},
+      {"wrong codes for one address", Kind::wrongReminder, 1, 1, 15, 10, 3},
+      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 40, 40, 30, 3},
+      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 40, 30},
+      {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10, 10},
+      {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15, 10,
        10},
-      {"stored reports from one client", Kind::storedReport, 1, 1, 15, 10},
-      {"stored reports from many clients", Kind::storedReport, 1, 15, 15, 15},
+      {"stored reports from one client", Kind::storedReport, 1, 1, 15, 10, 0},
+      {"stored reports from many clients", Kind::storedReport, 1, 15, 15, 15, 0},
   };
   for (const auto& c : cases) {
     Actions actions(service.settings, *service.pool, *service.mail);
@@ -116,7 +128,7 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
           request = {{"action", "reminder"},
                      {"email", email},
                      {"code", "----"},
-                     {"date", "2026-12-21"},
+                     {"date", tomorrow()},
                      {"records", {{"a", 1}}}};
           break;
         case Kind::wrongListing:
@@ -134,9 +146,9 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
     }
     EXPECT_EQ(accepted, c.accepted) << c.behaviour;
     const std::size_t mails = service.sent().size() - mailsBefore;
-    EXPECT_EQ(mails, c.kind == Kind::storedReport ? 0u : static_cast<std::size_t>(c.accepted))
-        << c.behaviour << ": one mail per accepted request, none while limited";
+    EXPECT_EQ(mails, static_cast<std::size_t>(c.mails)) << c.behaviour;
     service.pool->acquire()->sqlExec("DELETE FROM emails");
+    service.pool->acquire()->sqlExec("DELETE FROM limits");
   }
 }
 
@@ -184,13 +196,15 @@ TEST_F(AbuseTest, AStoreThatFailsIsUnavailableNeverNothingFoundNorSuccess) {
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE emails").has_value());
   const std::size_t mails = service.sent().size();
-  const char* requests[] = {
+  const std::string requests[] = {
       R"({"action":"check_email","email":"a@example.fr"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})",
       R"({"action":"get_reminders","email":"a@example.fr","code":"ZZZZ"})",
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})",
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() +
+          R"(","records":{}})",
   };
-  for (const char* request : requests) EXPECT_EQ(service.answer(request), kUnavailable) << request;
+  for (const std::string& request : requests)
+    EXPECT_EQ(service.answer(request), kUnavailable) << request;
   EXPECT_EQ(service.sent().size(), mails) << "no code is mailed that was never stored";
 }
 
@@ -202,10 +216,9 @@ TEST_F(AbuseTest, AWriteThatFailsAfterASuccessfulCheckIsNotSuccess) {
   Connection other = openStore(service.settings.database);
   ASSERT_TRUE(other.store) << other.error;
   ASSERT_TRUE(other.store->sqlExec("DROP TABLE reminders").has_value());
-  EXPECT_EQ(
-      service.answer(
-          R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})"),
-      kUnavailable);
+  EXPECT_EQ(service.answer(R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" +
+                           tomorrow() + R"(","records":{}})"),
+            kUnavailable);
 }
 
 TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) {
@@ -216,7 +229,8 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
   }
   const std::string listing = R"({"action":"get_reminders","email":"a@example.fr","code":"AAAA"})";
   const std::string registering =
-      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":"2026-12-21","records":{}})";
+      R"({"action":"reminder","email":"a@example.fr","code":"AAAA","date":")" + tomorrow() +
+      R"(","records":{}})";
   ASSERT_EQ(service.answer(listing), R"({"success":true,"reminders":[]})");
   Connection admin = openStore(service.settings.database);
   ASSERT_TRUE(admin.store) << admin.error;
@@ -233,6 +247,321 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
   auto store = service.pool->acquire();
   EXPECT_EQ(remindersOf(*store, "a@example.fr").value().size(), 3u) << "each stored once";
   EXPECT_TRUE(service.sent().empty()) << "no code was mailed for a right one";
+}
+
+// Wrong guesses are bounded per (address, client) and per address; neither bound keeps the
+// owner out: another client still compares, and a new code asked for opens a new budget.
+TEST_F(AbuseTest, StrangersGuessingAnAddressNeverLockItsOwnerOut) {
+  const std::string email = "owner@example.fr";
+  auto post = [&](const OrderedJson& body, const std::string& client) {
+    return service.actions->handle("POST", body.dump(), client).body;
+  };
+  auto guess = [&](const std::string& code, const std::string& client) {
+    return post({{"action", "get_reminders"}, {"email", email}, {"code", code}}, client);
+  };
+  ASSERT_EQ(post({{"action", "check_email"}, {"email", email}}, "203.0.113.1"),
+            R"({"success":true})");
+  const std::size_t ownerMails = service.sent().size();
+
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(guess("----", "198.51.100.66"), kIncorrect) << i;
+  EXPECT_EQ(guess("----", "198.51.100.66"), kLimited) << "the guessing client is stopped";
+  EXPECT_LE(service.sent().size() - ownerMails, 3u) << "ten guesses mail the owner at most 3 codes";
+  const std::string latest = service.storedCode(email);
+  EXPECT_EQ(guess(latest, "203.0.113.1"), R"({"success":true,"reminders":[]})")
+      << "the owner's client still compares, with the code of the latest mail";
+
+  // Thirty clients spend the address's whole budget: now even the right code waits...
+  for (int i = 0; i < 30; ++i) guess("----", "192.0.2." + std::to_string(i));
+  const std::string code = service.storedCode(email);
+  EXPECT_EQ(guess(code, "203.0.113.1"), kLimited);
+  // ...until the owner asks for a new code, which opens a new budget of guesses for it.
+  ASSERT_EQ(post({{"action", "check_email"}, {"email", email}}, "203.0.113.1"),
+            R"({"success":true})");
+  const std::string fresh = service.storedCode(email);
+  EXPECT_NE(fresh, code);
+  EXPECT_EQ(guess(fresh, "203.0.113.1"), R"({"success":true,"reminders":[]})");
+}
+
+TEST_F(AbuseTest, SpellingsOfOneMailboxShareItsBound) {
+  struct Case {
+    const char* behaviour;
+    std::vector<std::string> spellings;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"letter case", {"Zoe@Example.fr", "zoe@example.fr", "ZOE@EXAMPLE.FR", "zOe@eXample.Fr"}, 10},
+      {"sub-addresses and dots at Gmail",
+       {"zoe.x@gmail.com", "zoex+a@gmail.com", "Z.O.E.X+b@googlemail.com", "zoex@gmail.com"},
+       10},
+      {"sub-addresses at a provider that ignores them",
+       {"zoe+1@outlook.fr", "zoe+2@outlook.fr"},
+       10},
+      {"sub-addresses elsewhere are separate mailboxes",
+       {"zoe+1@example.org", "zoe+2@example.org"},
+       20},
+  };
+  for (const auto& c : cases) {
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+      const OrderedJson body = {
+          {"action", "check_email"},
+          {"email", c.spellings[static_cast<std::size_t>(i) % c.spellings.size()]}};
+      if (service.actions->handle("POST", body.dump(), "2001:db8:" + std::to_string(i) + "::1")
+              .body == R"({"success":true})") {
+        ++accepted;
+      }
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.behaviour;
+    service.pool->acquire()->sqlExec("DELETE FROM limits");
+  }
+}
+
+TEST_F(AbuseTest, FiftyThousandNewAddressesInAnHourLockNobodyOut) {
+  {
+    auto store = service.pool->acquire();
+    ASSERT_EQ(saveCode(*store, "legit@example.fr", "L3G1"), SaveResult::saved);
+    // What fifty thousand addresses leave behind: one counter row each...
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const char* fill =
+        testing::backendName() == "mariadb"
+            ? "INSERT INTO limits (bucket, window_start, hits) WITH RECURSIVE n(i) AS (SELECT 1 "
+              "UNION ALL SELECT i + 1 FROM n WHERE i < 50000) SELECT LPAD(i, 64, '0'), ?, 1 FROM n"
+            : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+              "INSERT INTO limits (bucket, window_start, hits) SELECT printf('%064d', i), ?, 1 "
+              "FROM n";
+    if (testing::backendName() == "mariadb") {
+      ASSERT_TRUE(store->runScript("SET SESSION max_recursive_iterations = 100000;"));
+    }
+    ASSERT_EQ(store->sqlExec(fill, {now}).value_or(0), 50000);
+  }
+  // ...and a flood that goes on, from as many /64s as it likes.
+  for (int i = 0; i < 300; ++i) {
+    const OrderedJson body = {{"action", "check_email"},
+                              {"email", "new" + std::to_string(i) + "@example.fr"}};
+    ASSERT_EQ(
+        service.actions->handle("POST", body.dump(), "2001:db8:1:" + std::to_string(i) + "::1")
+            .body,
+        R"({"success":true})");
+  }
+  EXPECT_EQ(
+      service.actions
+          ->handle("POST", R"({"action":"get_reminders","email":"legit@example.fr","code":"L3G1"})",
+                   "203.0.113.9")
+          .body,
+      R"({"success":true,"reminders":[]})")
+      << "a right code is never refused for want of room";
+  EXPECT_EQ(
+      service.actions
+          ->handle("POST", R"({"action":"check_email","email":"late@example.fr"})", "203.0.113.9")
+          .body,
+      R"({"success":true})")
+      << "a new address still gets its code";
+}
+
+TEST_F(AbuseTest, RemindersAreBoundedInDateSizeAndNumber) {
+  {
+    auto store = service.pool->acquire();
+    ASSERT_EQ(saveCode(*store, "many@example.fr", "M4NY"), SaveResult::saved);
+  }
+  auto reminder = [&](const std::string& date, const OrderedJson& records) {
+    const OrderedJson body = {{"action", "reminder"},
+                              {"email", "many@example.fr"},
+                              {"code", "M4NY"},
+                              {"date", date},
+                              {"records", records}};
+    const auto answer = OrderedJson::parse(service.actions->handle("POST", body.dump()).body);
+    return answer["success"] == true ? std::string("stored")
+                                     : answer["error"]["code"].get<std::string>();
+  };
+  const OrderedJson small = {{"program", {{"title", "T"}}}};
+  const OrderedJson megabyte = {{"program", {{"title", std::string(1 << 20, 'x')}}}};
+  struct Case {
+    const char* behaviour;
+    std::string date;
+    OrderedJson records;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"yesterday", testing::dayFromNow(-1), small, "invalid_date"},
+      {"long ago", "2001-01-01", small, "invalid_date"},
+      {"more than a year ahead", testing::dayFromNow(368), small, "invalid_date"},
+      {"a megabyte of payload", testing::dayFromNow(1), megabyte, "payload_too_large"},
+      {"today", testing::dayFromNow(0), small, "stored"},
+      {"a year ahead", testing::dayFromNow(366), small, "stored"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reminder(c.date, c.records), c.outcome) << c.behaviour;
+  int stored = 2;
+  for (int i = 0; i < 60; ++i) {
+    if (reminder(testing::dayFromNow(i % 30), small) == "stored") ++stored;
+  }
+  EXPECT_EQ(stored, kRemindersPerAddress) << "the address's cap holds";
+  EXPECT_EQ(reminder(testing::dayFromNow(3), small), "too_many_reminders");
+  auto store = service.pool->acquire();
+  EXPECT_EQ(remindersOf(*store, "many@example.fr").value().size(),
+            static_cast<std::size_t>(kRemindersPerAddress));
+}
+
+// The status line and headers of the answer to a raw request.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+      if (answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(AbuseTest, BodiesFramedOtherwiseThanByChunkedAloneAreRefused) {
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"gzip", "HTTP/1.1 400 Bad Request"},
+      {"gzip, chunked", "HTTP/1.1 400 Bad Request"},
+      {"chunked, identity", "HTTP/1.1 400 Bad Request"},
+      {"chunked", "HTTP/1.1 200 OK"},
+  };
+  const std::string body = R"({"action":"check_email","email":"te@example.fr"})";
+  std::ostringstream chunk;
+  chunk << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+  for (const auto& c : cases) {
+    const std::string request =
+        "POST /api/velmo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(c.coding) +
+        "\r\nConnection: close\r\n\r\n" + chunk.str();
+    EXPECT_EQ(rawExchange(service.port, request), c.status) << c.coding;
+  }
+  EXPECT_EQ(service.sent().size(), 1u) << "only the chunked request was handled";
+}
+
+TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
+  struct Case {
+    std::string behaviour;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"a page of another site", "https://evil.example", 403},
+      {"a look-alike of the site", "https://velmo.test.evil.example", 403},
+      {"the opaque origin of a sandboxed frame", "null", 403},
+      {"the site's own page", "https://velmo.test", 200},
+      {"the same, written in capitals", "HTTPS://VELMO.TEST", 200},
+      {"the page's development server", "http://127.0.0.1:5173", 200},
+      {"the page served by this server itself", "http://127.0.0.1:" + std::to_string(service.port),
+       200},
+      {"no Origin: the desktop host's forwarding, tools", std::nullopt, 200},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    httplib::Client client("127.0.0.1", service.port);
+    httplib::Headers headers;
+    if (c.origin) headers.emplace("Origin", *c.origin);
+    auto result =
+        client.Post(service.settings.endpointPath.c_str(), headers,
+                    R"({"action":"check_email","email":"o@example.fr"})", "application/json");
+    ASSERT_TRUE(result) << c.behaviour;
+    EXPECT_EQ(result->status, c.status) << c.behaviour;
+    if (result->status == 200) ++accepted;
+  }
+  EXPECT_EQ(service.sent().size(), static_cast<std::size_t>(accepted))
+      << "a refused post mails nothing";
+}
+
+// A database that stops answering: the endpoint's queue fills, the rest are told to come back
+// at once, and the site's files are still served.
+class SlowDatabaseTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Service service{dir.path(), [](Settings& s) {
+                    s.httpThreads = 2;
+                    s.actionQueue = 8;
+                    testing::openEmptyStore(s.database);
+                  }};
+};
+
+TEST_F(SlowDatabaseTest, TwoHundredParallelRequestsGetAFullQueueAnswerAndTheSiteStaysUp) {
+  testing::writeFile(dir.path() / "site" / "index.html", "<!doctype html><title>velmo</title>");
+  Connection holder = openStore(service.settings.database);
+  ASSERT_TRUE(holder.store) << holder.error;
+  const bool mariadb = testing::backendName() == "mariadb";
+  ASSERT_TRUE(holder.store->runScript(mariadb ? "LOCK TABLES limits WRITE;" : "BEGIN EXCLUSIVE;"));
+
+  constexpr int kRequests = 200;
+  std::vector<int> statuses(kRequests, 0);
+  std::vector<std::string> retryAfter(kRequests);
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", service.port);
+      client.set_read_timeout(60, 0);
+      auto result = client.Post(
+          service.settings.endpointPath.c_str(),
+          R"({"action":"check_email","email":"slow)" + std::to_string(i) + R"(@example.fr"})",
+          "application/json");
+      if (result) {
+        statuses[static_cast<std::size_t>(i)] = result->status;
+        retryAfter[static_cast<std::size_t>(i)] = result->get_header_value("Retry-After");
+      }
+      ++done;
+    });
+  }
+  // Wait for the refusals (the database holds the rest), within the store's busy time-out.
+  for (int i = 0; i < 80 && done.load() < kRequests - 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto page = service.get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << "the site answers while the database does not";
+  ASSERT_TRUE(holder.store->runScript(mariadb ? "UNLOCK TABLES;" : "COMMIT;"));
+  for (auto& client : clients) client.join();
+
+  int busy = 0, served = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    if (statuses[index] == 503) {
+      ++busy;
+      EXPECT_EQ(retryAfter[index], "5");
+    } else if (statuses[index] == 200) {
+      ++served;
+    }
+  }
+  EXPECT_EQ(busy + served, kRequests) << "every request got an answer";
+  EXPECT_GE(busy, kRequests - 2 - 8 - 20) << "at most the workers and the queue waited";
+  EXPECT_GE(served, 1);
+  EXPECT_EQ(service.sent().size(), static_cast<std::size_t>(served))
+      << "a request told to come back did nothing";
+}
+
+TEST_F(AbuseTest, LargeSiteFilesAreStreamedWhole) {
+  std::string content(24 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 3);
+  testing::writeFile(dir.path() / "windows" / "velmo.exe", content);
+  auto whole = service.get("/windows/velmo.exe");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == content) << "the file arrives byte for byte";
+  httplib::Client client("127.0.0.1", service.port);
+  auto head = client.Head("/windows/velmo.exe");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head->body.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -108,12 +109,16 @@ SMTP_PASSWORD=never-shown-3141
         tomorrow = (paris + datetime.timedelta(days=1)).isoformat()
         payload = {"startDate": yesterday, "channel": "France 2", "profile": 7,
                    "program": {"title": "L'été & <co>", "before": "21", "after": "20"}}
-        for day in (yesterday, tomorrow):
+        today = paris.isoformat()
+        past = json.loads(post({"action": "reminder", "email": address, "code": code,
+                                "date": yesterday, "records": payload}))
+        check(past["error"]["code"] == "invalid_date", "a day already gone is refused")
+        for day in (today, tomorrow):
             answer = post({"action": "reminder", "email": address, "code": code, "date": day,
                            "records": payload})
             check(answer == '{"success":true}', "reminder: " + answer)
         listed = json.loads(post({"action": "get_reminders", "email": address, "code": code}))
-        check([r["date"] for r in listed["reminders"]] == [yesterday, tomorrow], "listing")
+        check([r["date"] for r in listed["reminders"]] == [today, tomorrow], "listing")
 
         with urllib.request.urlopen(base + "/some/renew/path?renew=x", timeout=20) as page:
             check(b"<title>velmo</title>" in page.read(), "the site's index fallback")
@@ -129,6 +134,9 @@ SMTP_PASSWORD=never-shown-3141
     check(server.returncode == 0, "serve stops cleanly on SIGTERM")
     check("never-shown-3141" not in log, "no secret in the log")
 
+    # A day without a run: today's reminder is now yesterday's, and is caught up.
+    with sqlite3.connect(os.path.join(root, "velmo.sqlite")) as db:
+        db.execute("UPDATE reminders SET date = ? WHERE date = ?", (yesterday, today))
     before = messages(outbox)
     run = subprocess.run([binary, "send_reminders"], env=env, capture_output=True, text=True,
                          timeout=60)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -278,23 +279,19 @@ TEST_F(DispatchTest, ARunKilledWhileSendingRepeatsOnlyTheMessageInFlight) {
   mailer.during = [&](const mail::Message&) {
     if (++calls == 3) throw Killed{};
   };
-  const std::int64_t start = 1'000'000;
-  EXPECT_THROW(
-      sendReminders(*store, mailer, site, "2026-12-15", out, {.now = [start] { return start; }}),
-      Killed);
+  EXPECT_THROW(sendReminders(*store, mailer, site, "2026-12-15", out), Killed);
   mailer.during = {};
   // The relay got messages 1 and 2 (and, in a real kill, perhaps 3): 1 and 2 are gone.
   EXPECT_EQ(all().size(), 3u);
 
   // While the dead run's claim is fresh, another run leaves its reminders alone.
-  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out,
-                          {.now = [start] { return start + 60; }})
-                .sent,
-            0);
+  EXPECT_EQ(sendReminders(*store, mailer, site, "2026-12-15", out).sent, 0);
   // Once it is stale they are taken over.
-  DispatchReport late =
-      sendReminders(*store, mailer, site, "2026-12-15", out,
-                    {.now = [start] { return start + kClaimLifetime.count() + 1; }});
+  ASSERT_TRUE(store
+                  ->sqlExec("UPDATE reminders SET claimed_at = claimed_at - ?",
+                            {std::int64_t{kClaimLifetime.count() + 1}})
+                  .has_value());
+  DispatchReport late = sendReminders(*store, mailer, site, "2026-12-15", out);
   EXPECT_EQ(late.sent, 3);
   std::map<std::string, int> perAddress;
   for (const auto& m : mailer.messages()) ++perAddress[m.to];
@@ -312,13 +309,12 @@ TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
   ASSERT_TRUE(other.store) << other.error;
   RecordingMailer secondMailer;
   DispatchReport second;
-  // A slow relay: each message takes 4 seconds, against claims that look dead after 5.
-  std::int64_t clock = 1'000'000;
+  // A slow relay: each message takes 4 seconds (the claims age by 4 seconds in the
+  // database), against claims that look dead after 5.
   int calls = 0;
-  const DispatchOptions options{.now = [&clock] { return clock; },
-                                .claimLifetime = std::chrono::seconds(5)};
+  const DispatchOptions options{.claimLifetime = std::chrono::seconds(5)};
   mailer.during = [&](const mail::Message&) {
-    clock += 4;
+    other.store->sqlExec("UPDATE reminders SET claimed_at = claimed_at - 4");
     // 12 seconds after the first run claimed everything, a second run starts.
     if (++calls == 3)
       second = sendReminders(*other.store, secondMailer, site, "2026-12-15", out, options);
@@ -327,6 +323,79 @@ TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
   EXPECT_EQ(first.sent, 4);
   EXPECT_EQ(second.sent, 0) << "the renewed claim kept the second run away";
   EXPECT_TRUE(secondMailer.messages().empty());
+  EXPECT_TRUE(all().empty());
+}
+
+// Many large reminders, all overdue: the run holds one batch at a time and sends each once.
+TEST_F(DispatchTest, AFloodOfLargeOverdueRemindersGoesOutInBoundedBatches) {
+  const std::string big = payloadWithTitle("Big " + std::string(64 * 1024, 'x'));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(addReminder(*store, "r" + std::to_string(i) + "@example.fr",
+                            i % 2 ? "2026-12-01" : "2026-12-15", big));
+  }
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  std::size_t mostClaimed = 0;
+  mailer.during = [&](const mail::Message&) {
+    Rows rows =
+        other.store->sqlQuery("SELECT COUNT(*) AS n FROM reminders WHERE claim IS NOT NULL");
+    mostClaimed = std::max<std::size_t>(mostClaimed, std::stoul(rows.at(0).text("n")));
+  };
+  const DispatchReport report =
+      sendReminders(*store, mailer, site, "2026-12-15", out, {.batchSize = 40});
+  EXPECT_EQ(report.sent, 150);
+  EXPECT_FALSE(report.failed);
+  EXPECT_LE(mostClaimed, 40u);
+  EXPECT_GT(mostClaimed, 0u);
+  std::map<std::string, int> perAddress;
+  for (const auto& m : mailer.messages()) ++perAddress[m.to];
+  EXPECT_EQ(perAddress.size(), 150u);
+  for (const auto& [to, count] : perAddress) EXPECT_EQ(count, 1) << to;
+  EXPECT_TRUE(all().empty());
+}
+
+// The database goes away in the middle of a run: the run stops at once and says so; the next
+// run sends the rest, and at most the one in flight again.
+TEST_F(DispatchTest, ADatabaseLostMidRunStopsItAndLosesNothing) {
+  for (int i = 0; i < 6; ++i) {
+    addReminder(*store, "r" + std::to_string(i) + "@example.fr", "2026-12-15",
+                payloadWithTitle("T" + std::to_string(i)));
+  }
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  const bool mariadb = testing::backendName() == "mariadb";
+  int calls = 0;
+  mailer.during = [&](const mail::Message&) {
+    if (++calls == 3) {
+      ASSERT_TRUE(other.store->runScript(mariadb
+                                             ? "RENAME TABLE reminders TO reminders_away;"
+                                             : "ALTER TABLE reminders RENAME TO reminders_away;"));
+    }
+  };
+  const DispatchReport first = run();
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.sent, 3) << "the relay took three";
+  EXPECT_NE(out.str().find("ERROR: the database failed during the run"), std::string::npos);
+  mailer.during = {};
+
+  ASSERT_TRUE(other.store->runScript(mariadb ? "RENAME TABLE reminders_away TO reminders;"
+                                             : "ALTER TABLE reminders_away RENAME TO reminders;"));
+  ASSERT_TRUE(store
+                  ->sqlExec("UPDATE reminders SET claimed_at = claimed_at - ?",
+                            {std::int64_t{kClaimLifetime.count() + 1}})
+                  .has_value());
+  const DispatchReport second = run();
+  EXPECT_FALSE(second.failed);
+  std::map<std::string, int> perAddress;
+  for (const auto& m : mailer.messages()) ++perAddress[m.to];
+  int twice = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int count = perAddress["r" + std::to_string(i) + "@example.fr"];
+    EXPECT_GE(count, 1) << i;
+    EXPECT_LE(count, 2) << i;
+    if (count == 2) ++twice;
+  }
+  EXPECT_LE(twice, 1) << "only the message in flight went twice";
   EXPECT_TRUE(all().empty());
 }
 

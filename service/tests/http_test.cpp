@@ -131,7 +131,7 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   request["action"] = "reminder";
   request["email"] = "zoe@example.fr";
   request["code"] = "K3Y9";
-  request["date"] = "2026-12-21";
+  request["date"] = testing::dayFromNow(5);
   request["records"] = OrderedJson::parse(kPayload);
   EXPECT_EQ(service.answer(request.dump()), R"({"success":true})");
   EXPECT_EQ(service.answer(request.dump()), R"({"success":true})") << "same day twice is kept";
@@ -163,7 +163,7 @@ TEST_F(HttpTest, RemindersAreStoredAsSentAndListedWithTheirRenewLink) {
   ASSERT_EQ(raw.rfind(prefix, 0), 0u) << raw;
   OrderedJson answer = OrderedJson::parse(raw);
   ASSERT_EQ(answer["reminders"].size(), 2u);
-  EXPECT_EQ(answer["reminders"][1]["date"], "2026-12-21");
+  EXPECT_EQ(answer["reminders"][1]["date"], testing::dayFromNow(5));
   const std::string url = answer["reminders"][0]["url"];
   auto decoded = base64Decode(percentDecode(url.substr(url.find("?renew=") + 7)));
   ASSERT_TRUE(decoded);
@@ -259,8 +259,9 @@ TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTh
       R"({"success":false,"error":{"code":"database_unavailable","message":"Le service est momentan\u00e9ment indisponible. Veuillez r\u00e9essayer plus tard."}})");
   EXPECT_NE(service.logText().find("Impossible de se connecter à la base de données.... "),
             std::string::npos);
-  EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "") << "needs no database";
-  EXPECT_EQ(service.sent().size(), 1u);
+  EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "");
+  EXPECT_TRUE(service.sent().empty())
+      << "without the store its bounds cannot be checked: no unbounded mail to the developer";
 }
 
 class SiteTest : public ::testing::Test {

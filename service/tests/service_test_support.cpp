@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,6 +16,16 @@
 
 namespace velmo::service::testing {
 namespace fs = std::filesystem;
+
+std::string dayFromNow(int days) {
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                   std::chrono::days(days);
+  const std::chrono::year_month_day date{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
 
 std::string backendName() {
   const char* backend = std::getenv("VELMO_TEST_BACKEND");
@@ -52,11 +64,22 @@ DatabaseSettings testDatabase(const std::string& database, const fs::path& dir) 
 }
 
 std::unique_ptr<Store> openEmptyStore(const DatabaseSettings& settings) {
+  {
+    // Every test starts from an empty database migrated afresh: some drop tables on purpose.
+    Connection admin = openStoreForMigration(settings);
+    if (!admin.store) throw std::runtime_error("cannot open the test store: " + admin.error);
+    for (const char* table :
+         {"reminders", "reminders_away", "emails", "limits", "schema_version"}) {
+      admin.store->runScript(std::string("DROP TABLE IF EXISTS ") + table + ";");
+    }
+    if (!migrate(*admin.store).ok) throw std::runtime_error("cannot migrate the test store");
+  }
   Connection connection = openStore(settings);
   if (!connection.store)
     throw std::runtime_error("cannot open the test store: " + connection.error);
   connection.store->sqlExec("DELETE FROM reminders");
   connection.store->sqlExec("DELETE FROM emails");
+  connection.store->sqlExec("DELETE FROM limits");
   return std::move(connection.store);
 }
 

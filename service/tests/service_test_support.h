@@ -40,6 +40,10 @@ class RecordingMailer : public mail::Mailer {
   mail::SendResult answer_;
 };
 
+// The UTC date `days` from now, YYYY-MM-DD: a reminder day the service accepts whatever day the
+// tests run on.
+std::string dayFromNow(int days);
+
 // A TCP port on 127.0.0.1 that nothing listens on (bound then released).
 int closedPort();
 

@@ -104,17 +104,18 @@ TEST_F(StorageTest, ClaimsOfOverlappingRunsNeverShareAReminder) {
   addReminder(*store, "a@example.fr", "2026-12-14", "{}");
   addReminder(*store, "b@example.fr", "2026-12-15", "{}");
   addReminder(*store, "c@example.fr", "2026-12-16", "{}");
-  auto first = claimDueReminders(*store, "2026-12-15", "run-1", 1000, 1000 - 3600);
-  auto second = claimDueReminders(*store, "2026-12-15", "run-2", 1001, 1001 - 3600);
+  auto first = claimDueReminders(*store, "2026-12-15", "run-1", 0, 100, 3600).value();
+  auto second = claimDueReminders(*store, "2026-12-15", "run-2", 0, 100, 3600).value();
   ASSERT_EQ(first.size(), 2u) << "yesterday's and today's, not tomorrow's";
   EXPECT_EQ(first[0].email, "a@example.fr");
   EXPECT_TRUE(second.empty());
 
   releaseReminder(*store, first[0].id, "run-1");
-  auto third = claimDueReminders(*store, "2026-12-15", "run-3", 1002, 1002 - 3600);
+  auto third = claimDueReminders(*store, "2026-12-15", "run-3", 0, 100, 3600).value();
   ASSERT_EQ(third.size(), 1u) << "a released reminder is free again";
-  // A run that died holds its claim only for a while.
-  auto late = claimDueReminders(*store, "2026-12-15", "run-4", 1000 + 7200, 1000 + 3600);
+  // A run that died holds its claim only for a while (by the database's clock).
+  ASSERT_TRUE(store->sqlExec("UPDATE reminders SET claimed_at = claimed_at - 7200").has_value());
+  auto late = claimDueReminders(*store, "2026-12-15", "run-4", 0, 100, 3600).value();
   EXPECT_EQ(late.size(), 2u);
 }
 

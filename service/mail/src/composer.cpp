@@ -57,6 +57,15 @@ std::string domainOf(const std::string& address) {
 
 Composer::Composer(const MailSettings& settings) : settings_(settings) {}
 
+DkimKey Composer::key(std::string& error) const {
+  std::lock_guard lock(keyMutex_);
+  if (key_) return key_;
+  KeyBuffer text;
+  if (!readKey(settings_.dkimKeyFile, text, error)) return nullptr;
+  key_ = parseDkimKey(text.text, error);
+  return key_;
+}
+
 bool Composer::compose(const Message& message, std::string& raw, SendResult& failure) const {
   if (!mime::isValidAddress(message.to)) {
     failure = permanent("Invalid address: (to): " + mime::printable(message.to));
@@ -83,16 +92,16 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
   };
   composition.body = mime::base64(message.html, 76);
 
-  KeyBuffer key;
   std::string error;
-  if (!readKey(settings_.dkimKeyFile, key, error)) {
+  DkimKey parsed = key(error);
+  if (!parsed) {
     failure = ours(std::move(error));
     return false;
   }
   std::string signature;
   const DkimParameters parameters{settings_.dkimDomain, settings_.dkimSelector,
                                   settings_.dkimIdentity};
-  if (!signer_.sign(composition, parameters, key.text, signature, error)) {
+  if (!signer_.sign(composition, parameters, parsed, signature, error)) {
     failure = ours(std::move(error));
     return false;
   }

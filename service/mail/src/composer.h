@@ -1,6 +1,7 @@
 // Turns a Message into the signed bytes both transports hand on.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "dkim_signer.h"
@@ -18,8 +19,14 @@ class Composer {
   bool compose(const Message& message, std::string& raw, SendResult& failure) const;
 
  private:
+  // The key, parsed at the first message that needs it and kept: a key made after the start
+  // is still found, and no message pays for parsing it again.
+  DkimKey key(std::string& error) const;
+
   MailSettings settings_;
   DkimSigner signer_;
+  mutable std::mutex keyMutex_;
+  mutable DkimKey key_;
 };
 
 }  // namespace velmo::mail

@@ -1,5 +1,6 @@
 -- velmo companion service, MariaDB schema, version 1.
--- Applied at every connection: each statement only creates what is absent.
+-- Every statement only creates what is absent, so a database made before migrations existed
+-- (when this file ran at every connection) takes it again unharmed.
 -- utf8mb4_bin on purpose: an address is stored and compared exactly as the page sent it
 -- ("Zoé@x" and "zoe@x" are two addresses), and codes compare case-sensitively.
 CREATE TABLE IF NOT EXISTS emails (

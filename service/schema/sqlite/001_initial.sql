@@ -1,5 +1,6 @@
 -- velmo companion service, SQLite schema, version 1.
--- Applied at every connection: each statement only creates what is absent.
+-- Every statement only creates what is absent, so a database made before migrations existed
+-- (when this file ran at every connection) takes it again unharmed.
 -- Text compares byte for byte (SQLite's BINARY collation): an address is stored and compared
 -- exactly as the page sent it.
 CREATE TABLE IF NOT EXISTS emails (

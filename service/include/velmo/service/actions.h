@@ -13,6 +13,7 @@
 #include "velmo/service/mail_queue.h"
 #include "velmo/service/rate_limit.h"
 #include "velmo/service/settings.h"
+#include "velmo/service/shared_limits.h"
 #include "velmo/service/store_pool.h"
 #include "velmo/service/wire.h"
 
@@ -54,7 +55,8 @@ class Actions {
   // Draws, stores and e-mails a new code for the address. nullopt once done, otherwise the
   // answer that tells why it could not be.
   std::optional<Answer> verify(Store& store, const std::string& email);
-  bool codeSendingAllowed(const std::string& email, const std::string& client);
+  Take takeCodeMail(Store& store, const std::string& counted, const std::string& client);
+  std::int64_t seconds() const;
   std::string listedUrl(const std::string& records) const;
   Answer unavailable(const StorePool::Lease& lease);
   Answer unavailable();
@@ -64,6 +66,13 @@ class Actions {
   MailQueue& mail_;
   AbuseLimits limits_;
 };
+
+// Bounds of what one address may store: the page's payload is a few hundred bytes.
+inline constexpr std::size_t kLargestPayload = 16 * 1024;
+inline constexpr int kRemindersPerAddress = 50;
+inline constexpr int kReminderDaysAhead = 366;
+// RFC 5321's bound on a path; longer texts are no address.
+inline constexpr std::size_t kLongestAddress = 254;
 
 // The answer given while a limit holds.
 inline constexpr std::string_view kLimitedCode = "too_many_requests";

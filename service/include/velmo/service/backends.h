@@ -1,7 +1,8 @@
-// Opening a connection to either backend. The tables are created when absent, from the schema
-// of that backend embedded in the program.
+// Opening a connection to either backend. SQLite files are migrated on opening (one process owns
+// them); a MariaDB database must already be at this program's schema version.
 #pragma once
 
+#include "velmo/service/migrations.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/store.h"
 
@@ -13,8 +14,7 @@ Connection openMariaDb(const DatabaseSettings& settings);
 // concurrent writers wait instead of failing.
 Connection openSqlite(const DatabaseSettings& settings);
 Connection openStore(const DatabaseSettings& settings);
-
-// The schema version this program writes and expects.
-int schemaVersion();
+// A connection for `migrate`: no check of the schema version.
+Connection openStoreForMigration(const DatabaseSettings& settings);
 
 }  // namespace velmo::service

@@ -20,6 +20,7 @@ struct DispatchReport {
   int kept = 0;     // the sending failed in a way that may pass: kept for the next run
   int left = 0;     // not tried: the run stopped after repeated relay failures
   bool stopped = false;
+  bool failed = false;  // a claim, renewal, release or delete failed: the run stopped at once
 };
 
 // A claim older than this belongs to a run that died; a later run takes the reminder over.
@@ -29,10 +30,12 @@ inline constexpr std::chrono::seconds kClaimLifetime{600};
 // rest waits for the next run instead of a time-out each.
 inline constexpr int kRelayFailuresBeforeStop = 3;
 
+// Reminders claimed and read at a time.
+inline constexpr int kDispatchBatch = 100;
+
 struct DispatchOptions {
-  // Seconds since the epoch; the system clock when empty.
-  std::function<std::int64_t()> now;
   std::chrono::seconds claimLifetime = kClaimLifetime;
+  int batchSize = kDispatchBatch;
   int relayFailuresBeforeStop = kRelayFailuresBeforeStop;
 };
 
@@ -40,7 +43,8 @@ struct DispatchOptions {
 // order stored. A reminder is removed once sent or refused for good; it stays when the failure
 // may pass (relay unreachable, 4xx, a refusal that is not about the recipient). Failure lines
 // ("ERROR: ...") go to `out`. A run killed at any point sends again at most the one message
-// it was sending: every other is either deleted or never handed to the relay.
+// it was sending: every other is either deleted or never handed to the relay. A store that
+// fails mid-run stops it at once (report.failed): what is left waits for the next run.
 DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::SiteSettings& site,
                              const std::string& today, std::ostream& out,
                              const DispatchOptions& options = {});

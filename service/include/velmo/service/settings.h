@@ -24,6 +24,10 @@ struct DatabaseSettings {
   std::string user;
   std::string password;
   std::string name;
+  // MariaDB over TLS, the server's certificate checked against `tlsCaFile` (the system's store
+  // when empty) and its name against `host`.
+  bool tls = false;
+  std::filesystem::path tlsCaFile;
   // SQLite: the database file.
   std::filesystem::path sqliteFile;
 };
@@ -45,6 +49,13 @@ struct Settings {
   // Behind a reverse proxy on this machine: the request header that carries the client's
   // address (such as X-Real-IP). Read only from connections that come from a loopback address.
   std::string clientAddressHeader;
+  // Proxies on other hosts whose client-address header is believed too: addresses or
+  // networks (192.0.2.10, 2001:db8::/48). Loopback peers are always believed.
+  std::vector<std::string> trustedProxies;
+  // Endpoint requests waiting for a worker beyond this are answered 503 with Retry-After.
+  int actionQueue = 256;
+  // Verification codes mailed in an hour, to all addresses together.
+  int codeMailsPerHour = 1000;
   // Threads that hand queued mail to the relay.
   int mailSenders = 4;
   // Largest request body accepted, in bytes.

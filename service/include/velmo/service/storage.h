@@ -2,6 +2,7 @@
 // Each function is one or two statements over a Store, written for its backend.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,16 @@ struct DrawnCode {
 // indexed insert, whatever the number of stored codes.
 DrawnCode storeNewCode(Store& store, const std::string& email);
 
+// A code counts for this long after it was drawn. With at most AbuseLimits::codeMails codes
+// drawn an hour, the live codes stay well under half of the code space, however many new
+// addresses ask for one.
+inline constexpr std::chrono::seconds kCodeLifetime{30 * 24 * 3600};
+
 enum class CodeCheck { matches, differs, failed };
+// Matches only a code younger than kCodeLifetime (by the database's clock).
 CodeCheck checkCode(Store& store, const std::string& email, const std::string& code);
+// Removes the addresses whose code has expired, freeing their codes; the number removed.
+std::optional<std::int64_t> purgeExpiredCodes(Store& store);
 
 struct StoredReminder {
   std::int64_t id = 0;
@@ -53,20 +62,27 @@ struct StoredReminder {
 // False when the store did not take it.
 bool addReminder(Store& store, const std::string& email, const std::string& date,
                  const std::string& records);
+enum class AddResult { added, full, failed };
+// Stores the reminder unless the address already holds `cap` of them.
+AddResult addReminderWithin(Store& store, const std::string& email, const std::string& date,
+                            const std::string& records, int cap);
 // nullopt when the store could not be read.
 std::optional<std::vector<StoredReminder>> remindersOf(Store& store, const std::string& email);
 
-// Marks, in one statement, every reminder due on `today` or earlier that no other run holds
-// (or whose holder started before `staleBefore`, a run that died), then reads the ones this
-// run now holds, in the order they were stored. Two overlapping runs never hold the same row.
-std::vector<StoredReminder> claimDueReminders(Store& store, const std::string& today,
-                                              const std::string& claim, std::int64_t now,
-                                              std::int64_t staleBefore);
-void deleteReminder(Store& store, std::int64_t id);
-// Tells later runs that the run holding `claim` is alive at `now`.
-void renewClaim(Store& store, const std::string& claim, std::int64_t now);
+// Marks, in one statement, at most `batch` reminders due on `today` or earlier, after `afterId`,
+// that no other run holds (or whose holder has not renewed its claim for `staleSeconds`, a run
+// that died), then reads the ones this run now holds, in the order they were stored. Two
+// overlapping runs never hold the same row. nullopt when the store failed.
+std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const std::string& today,
+                                                             const std::string& claim,
+                                                             std::int64_t afterId, int batch,
+                                                             std::int64_t staleSeconds);
+// Each false when the store failed.
+bool deleteReminder(Store& store, std::int64_t id);
+// Tells later runs that the run holding `claim` is alive now.
+bool renewClaim(Store& store, const std::string& claim);
 // Gives a claimed reminder back so that the next run tries it again.
-void releaseReminder(Store& store, std::int64_t id, const std::string& claim);
+bool releaseReminder(Store& store, std::int64_t id, const std::string& claim);
 
 // 23 characters: the current time to the microsecond in hexadecimal, a dot, 9 random digits.
 std::string makeUid();

@@ -40,7 +40,9 @@ class Row {
 using Rows = std::vector<Row>;
 
 // Why the last statement failed, for the callers that act on it.
-enum class Failure { none, duplicate, other };
+// `conflict`: a concurrent writer won (a deadlock, or a Galera node's certification of another
+// node's write): the statement changed nothing and may simply run again.
+enum class Failure { none, duplicate, conflict, other };
 
 class Store {
  public:
@@ -56,6 +58,16 @@ class Store {
   virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
+  virtual bool runScript(const std::string& script) = 0;
+
+  // A write that runs again, a few times, while it loses to concurrent writers.
+  std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
+    for (int attempt = 0;; ++attempt) {
+      auto changed = sqlExec(sql, params);
+      if (changed || lastFailure() != Failure::conflict || attempt == 4) return changed;
+    }
+  }
 
   // A read where a failure may count as finding nothing (tests, tools).
   Rows sqlQuery(std::string_view sql, const Params& params = {}) {

@@ -1,0 +1,37 @@
+// The schema as a series of numbered migrations (schema/<backend>/NNN_name.sql), applied by
+// `velmo-service migrate` with rights to change tables; the running service only needs rights
+// on the data and checks that the schema is recent enough.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "velmo/service/store.h"
+
+namespace velmo::service {
+
+struct Migration {
+  int version;
+  const char* name;
+  const char* sql;
+};
+
+struct MigrationResult {
+  bool ok = false;
+  int from = 0;
+  int to = 0;
+  std::string error;  // the failing migration's name; the driver's text went to the log
+};
+
+// Applies every migration newer than the store's version, oldest first, each followed by the
+// new version number. A store of any earlier version (or none) ends at schemaVersion().
+MigrationResult migrate(Store& store);
+
+// The version recorded in the store; 0 when it has no version table yet, nullopt when it
+// cannot be read.
+std::optional<int> storedSchemaVersion(Store& store);
+
+// The newest version this program knows.
+int schemaVersion();
+
+}  // namespace velmo::service
