@@ -147,6 +147,9 @@ int main() {
     opener(url->get<std::string>());
     responder.succeed(nullptr);
   });
+  engine->onLeavingLink([&opener](const std::string& url) {
+    if (isOpenableAddress(url)) opener(url);
+  });
   engine->addStartScript(std::string(kBridgeScript));
   engine->addStartScript(std::string(kOpenLinksScript));
 
