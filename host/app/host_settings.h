@@ -24,6 +24,9 @@ struct HostSettings {
   std::string urlOpener;                        // "system" or "record:<file>"
   std::string developmentServer;                // empty: the asset table
   std::string testProbe;                        // script file run in test runs only
+  // Development builds only: the certificate of a local test server (the simulator's) that the
+  // web view accepts for the loopback sites among the five, so it shows their pictures.
+  std::string testServerCertificate;
 };
 
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -35,6 +38,10 @@ std::optional<HostSettings> readHostSettings(const Environment& environment,
                                              const FileReader& readFile,
                                              const std::string& embeddedPageSettings,
                                              const std::string& applicationId, std::string* error);
+
+/// The loopback host names ("localhost", "127.0.0.1", "[::1]") among these site addresses, once
+/// each; no other host is ever returned.
+std::vector<std::string> loopbackHostsOf(const std::vector<std::string>& addresses);
 
 /// The five allowed sites from the page's settings: operator API, web portal, forwarding proxy,
 /// companion site, programme search.

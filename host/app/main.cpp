@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/host_settings.h"
+#include "app/operator_notice.h"
 #include "app/start_scripts.h"
 #include "app/window_icon.h"
 #include "assets/asset_serving.h"
@@ -147,6 +148,13 @@ int main() {
     opener(url->get<std::string>());
     responder.succeed(nullptr);
   });
+  if (!settings.testServerCertificate.empty()) {
+    for (const auto& host : loopbackHostsOf(settings.allowedAddresses)) {
+      if (!engine->trustServerCertificate(settings.testServerCertificate, host, &error)) {
+        fatal("running the application failed: " + error);
+      }
+    }
+  }
   engine->onLeavingLink([&opener](const std::string& url) {
     if (isOpenableAddress(url)) opener(url);
   });
@@ -183,7 +191,12 @@ int main() {
   }
 
   const std::optional<std::string> pageSettings = settings.pageSettingsText;
-  engine->serveOrigin([pageSettings](std::string_view path) -> std::optional<OriginAnswer> {
+  const std::optional<std::string> notice = unreachableOperatorNotice(settings.allowedAddresses);
+  engine->serveOrigin([pageSettings, notice](std::string_view path) -> std::optional<OriginAnswer> {
+    if (notice && (path == "/" || path == "/index.html" || path.empty())) {
+      return OriginAnswer{"text/html; charset=utf-8",
+                          std::vector<unsigned char>(notice->begin(), notice->end())};
+    }
     if (pageSettings && path == "/settings.json") {
       return OriginAnswer{"application/json",
                           std::vector<unsigned char>(pageSettings->begin(), pageSettings->end())};

@@ -60,6 +60,12 @@ class Engine {
   }
   /// Where links the user clicks away from the application go; without it they go nowhere.
   void onLeavingLink(LinkHandler handler) { on_leaving_link_impl(std::move(handler)); }
+  /// Lets the web view accept this server certificate (a PEM file) for one host name, so pages
+  /// show pictures from a local test server; other hosts keep every certificate check.
+  bool trustServerCertificate(const std::string& pemFile, const std::string& host,
+                              std::string* error) {
+    return trust_server_certificate_impl(pemFile, host, error);
+  }
   /// Runs in every document of the application origin before the page's own scripts.
   void addStartScript(std::string source) { add_start_script_impl(std::move(source), true); }
   /// Runs once a document has loaded (test probes).
@@ -83,6 +89,8 @@ class Engine {
   virtual void serve_origin_impl(OriginHandler handler) = 0;
   virtual void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) = 0;
   virtual void on_leaving_link_impl(LinkHandler handler) = 0;
+  virtual bool trust_server_certificate_impl(const std::string& pemFile, const std::string& host,
+                                             std::string* error) = 0;
   virtual void add_start_script_impl(std::string source, bool atStart) = 0;
   virtual bool create_window_impl(const WindowSettings& settings, std::string* error) = 0;
   virtual void navigate_impl(const std::string& url) = 0;

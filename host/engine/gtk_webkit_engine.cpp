@@ -106,6 +106,25 @@ class GtkWebkitEngine final : public Engine {
 
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
 
+  bool trust_server_certificate_impl(const std::string& pemFile, const std::string& host,
+                                     std::string* error) override {
+    GError* failure = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(pemFile.c_str(), &failure);
+    if (certificate == nullptr) {
+      if (error) *error = failure != nullptr ? failure->message : "unreadable certificate";
+      g_clear_error(&failure);
+      return false;
+    }
+    // The host name without brackets: WebKit compares it with the address's host.
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, name.c_str());
+    g_object_unref(certificate);
+    return true;
+  }
+
   void add_start_script_impl(std::string source, bool atStart) override {
     // The application's own host only: "velmo://other/" is not the application.
     static const gchar* const kOnlyOwnOrigin[] = {"velmo://app/*", nullptr};

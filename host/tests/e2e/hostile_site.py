@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
 """Any web site, on loopback: pages that a frame of the window may show and that try to reach
-the application (frame it, call the host's endpoint, move the window away), and a file offered
-for download. Prints its port."""
+the application (frame it, call the host's endpoint, move the window away), a file offered for
+download and a picture. Plain HTTP, or HTTPS with `hostile_site.py <cert> <key>`. Prints its
+port."""
+import base64
 import http.server
+import ssl
 import sys
+
+# A 1 × 1 red PNG.
+PICTURE = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC")
 
 FRAME = """<!doctype html><meta charset="utf-8"><body><script>
 const say = (m) => parent.postMessage(m, '*')
@@ -41,6 +48,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/payload.bin":
             self.answer("x" * 4096, "application/octet-stream",
                         [("Content-Disposition", 'attachment; filename="payload.bin"')])
+        elif self.path == "/picture.png":
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(PICTURE)))
+            self.end_headers()
+            self.wfile.write(PICTURE)
         elif self.path == "/redirect":
             self.send_response(302)
             self.send_header("Location", "https://evil.example/landing")
@@ -54,5 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) == 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
