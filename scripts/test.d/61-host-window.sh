@@ -56,9 +56,11 @@ run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's outp
   sed 's/^/   : /' "$work/$name.window"
 }
 line() { grep -qxF -- "$2" "$work/$1.out"; }
+runs=" ${VELMO_WINDOW_RUNS:-hostile pictures bare} "  # a subset while working on one of them
 absent() { ! grep -qE -- "$2" "$work/$1.out"; }
 
 # --- hostile ---------------------------------------------------------------------------------
+if [[ $runs == *" hostile "* ]]; then
 remote=http://127.0.0.1:$(start_site remote)
 portal=https://portal.velmo.example
 # The page's sites are never reached in this run: the probe does not wait for the operator.
@@ -97,8 +99,10 @@ check "and the window stays" line hostile "after-user-link $app"
 check "a file link goes nowhere" line hostile "after-file-link $app"
 check "pointer lock refused" grep -qE '^pointer-lock (denied|no-answer)$' "$work/hostile.out"
 check "nothing else was opened" test "$(wc -l <"$work/hostile.opened")" = 1
+fi
 
 # --- pictures --------------------------------------------------------------------------------
+if [[ $runs == *" pictures "* ]]; then
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 simulator/make-test-ca.sh "$work/other-tls" localhost 127.0.0.1 ::1 >/dev/null
 "$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
@@ -124,8 +128,10 @@ check "pictures run ended cleanly" test "$(cat "$work/pictures.status")" = 0
 check "channels listed through forwarding" grep -qE '^channels [1-9]' "$work/pictures.out"
 check "the simulator's pictures are shown" grep -qE '^pictures [1-9][0-9]* shown$' "$work/pictures.out"
 check "another certificate on the same host stays refused" line pictures "untrusted-picture broken"
+fi
 
 # --- bare ------------------------------------------------------------------------------------
+if [[ $runs == *" bare "* ]]; then
 cat >"$work/bare.js" <<'JS'
 ;(() => {
   const heading = document.querySelector('#operator-notice')
@@ -135,6 +141,7 @@ cat >"$work/bare.js" <<'JS'
 JS
 run_window bare "$work/bare.js"
 check "the bare program says why in French" line bare "notice velmo ne peut pas joindre l’opérateur"
+fi
 
 echo "window: $failures failed"
 ((failures == 0))
