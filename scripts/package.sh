@@ -16,7 +16,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 out=${VELMO_PACKAGE_BUILD:-build/package}
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# -O2 rather than Release's -O3: g++ 12 at -O3 reports a false -Wrestrict inside libstdc++'s
+# char_traits (GCC bug 105329), which warnings-as-errors turns into a failed build. Drop the
+# override once the compiler is g++ 13.
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   "-DVELMO_COMPONENTS=page/time;page/calendar;page/series;page/js;page/operator;page/renewer;host" \
   -DVELMO_PACKAGE_PAGE_SETTINGS="$settings" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$out" -j "$(nproc)" --target velmo velmo-renew velmo-package-files

@@ -46,8 +46,11 @@ check "127.0.0.1 refused" refused "https://127.0.0.1" "is a loopback address"
 check "[::1] refused" refused "https://[::1]:7401" "is a loopback address"
 
 package_build=$root/build/package
-VELMO_PACKAGE_BUILD=$package_build scripts/package.sh host/packaging/page-settings.example.json \
-  >"$work/package.log" 2>&1
+# VELMO_PACKAGE_REUSE=1 tests the package already in build/package (while working on the test).
+if [[ ${VELMO_PACKAGE_REUSE:-0} != 1 ]]; then
+  VELMO_PACKAGE_BUILD=$package_build scripts/package.sh host/packaging/page-settings.example.json \
+    >"$work/package.log" 2>&1
+fi
 deb=$package_build/velmo_2.0.0_amd64.deb
 check "cpack made velmo_2.0.0_amd64.deb" test -f "$deb"
 [[ -f $deb ]] || { tail -30 "$work/package.log"; exit 1; }
@@ -55,7 +58,7 @@ info=$(dpkg-deb --info "$deb")
 check "dependencies computed from the binaries" grep -qE '^ Depends: .*libwebkit2gtk-4\.1-0' <<<"$info"
 check "amd64, section video" bash -c "grep -q '^ Architecture: amd64' <<<\"\$0\" && grep -q '^ Section: video' <<<\"\$0\"" "$info"
 
-lintian --no-tag-display-limit "$deb" >"$artifacts/lintian.txt" 2>&1
+lintian --tag-display-limit 0 "$deb" >"$artifacts/lintian.txt" 2>&1
 check "lintian finds no error" bash -c "! grep -q '^E:' '$artifacts/lintian.txt'"
 sed 's/^/   lintian: /' "$artifacts/lintian.txt"
 
@@ -86,7 +89,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gio, Gtk
 info = Gio.DesktopAppInfo.new("fr.ruvalo.velmo.desktop")
 assert info is not None and info.get_executable() == "velmo", info
-theme = Gtk.IconTheme.get_default()
+theme = Gtk.IconTheme.new()  # the default theme, looked up without a display
 assert theme.lookup_icon("fr.ruvalo.velmo", 48, 0).get_filename().endswith("48x48/apps/fr.ruvalo.velmo.png")
 PY
 check "velmo-renew runs and refuses missing settings with status 2" bash -c '/usr/bin/velmo-renew >/dev/null 2>&1; test $? = 2'
