@@ -81,5 +81,6 @@ awk -v a="$velmo_kb" -v b="$bare_kb" 'BEGIN {printf "ratio memory velmo/bare: %.
 if [[ -s $work/page-reads ]]; then
   page_ms=$(awk '{print $3}' "$work/page-reads" | median)
   echo "through the page (bridge + body stream + fetch): median $page_ms ms for $(awk 'NR == 1 {print $2}' "$work/page-reads") bytes"
+  echo "  phases: median head $(awk '{print $5}' "$work/page-reads" | median) ms (bridge call until status and headers), median body $(awk '{print $7}' "$work/page-reads" | median) ms (endpoint stream read whole)"
   awk -v d="$direct_ms" -v p="$page_ms" 'BEGIN {printf "ratio throughput page/direct: %.2f (aim >= 0.8)\n", d / p}'
 fi
