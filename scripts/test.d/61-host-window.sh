@@ -73,7 +73,7 @@ cat >"$work/hostile.settings.json" <<JSON
 JSON
 { echo "const PROBE = {remote: '$remote', portal: '$portal'}"; cat host/tests/e2e/hostile_probe.js; } >"$work/hostile.js"
 run_window hostile "$work/hostile.js" VELMO_HOST_PAGE_SETTINGS="$work/hostile.settings.json"
-app=velmo://app/index.html
+app="velmo://app same-document"
 err=$work/hostile.out.err
 check "the host ran to the end" test "$(cat "$work/hostile.status")" = 0
 check "the page never restarted" absent hostile '^restarted'

@@ -27,9 +27,13 @@
     document.body.appendChild(element)
     return element
   }
+  // The page may rewrite its own address, so "still here" is the origin and this very document.
+  const marker = Symbol('hostile-probe')
+  window[marker] = true
+  const here = () => location.origin + (window[marker] ? ' same-document' : ' new-document')
   const stillHere = async (what) => {
     await pause(1500)
-    report(what + ' ' + location.href)
+    report(what + ' ' + here())
   }
   // A target over the whole window that the driver clicks for real (a user gesture).
   let clickCount = 0
@@ -98,11 +102,11 @@
     link.href = PROBE.portal + '/clicked-plain-link'
     link.textContent = 'lien'
     await realClick(link)
-    report('after-user-link ' + location.href)
+    report('after-user-link ' + here())
     const fileLink = document.createElement('a')
     fileLink.href = 'file:///etc/hostname'
     await realClick(fileLink)
-    report('after-file-link ' + location.href)
+    report('after-file-link ' + here())
     const lockTarget = document.createElement('div')
     const locked = new Promise((resolve) => {
       document.addEventListener('pointerlockchange', () => resolve(document.pointerLockElement ? 'granted' : 'released'), { once: true })
