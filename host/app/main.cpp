@@ -148,13 +148,6 @@ int main() {
     opener(url->get<std::string>());
     responder.succeed(nullptr);
   });
-  if (!settings.testServerCertificate.empty()) {
-    for (const auto& host : loopbackHostsOf(settings.allowedAddresses)) {
-      if (!engine->trustServerCertificate(settings.testServerCertificate, host, &error)) {
-        fatal("running the application failed: " + error);
-      }
-    }
-  }
   engine->onLeavingLink([&opener](const std::string& url) {
     if (isOpenableAddress(url)) opener(url);
   });
@@ -217,6 +210,13 @@ int main() {
   window.iconRgba = windowIcon();
   window.iconSize = kWindowIconSize;
   if (!engine->createWindow(window, &error)) fatal("running the application failed: " + error);
+  if (!settings.testServerCertificate.empty()) {
+    for (const auto& host : loopbackHostsOf(settings.allowedAddresses)) {
+      if (!engine->trustServerCertificate(settings.testServerCertificate, host, &error)) {
+        fatal("running the application failed: " + error);
+      }
+    }
+  }
   engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
                                                       : settings.developmentServer);
   if (!engine->run()) fatal("running the application failed: the event loop did not run");

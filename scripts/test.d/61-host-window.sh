@@ -121,12 +121,14 @@ cat >"$work/pictures.settings.json" <<JSON
  "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
  "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
 JSON
-{ echo "const PROBE = {untrusted: '$untrusted/picture.png'}"; cat host/tests/e2e/channels_probe.js; } >"$work/pictures.js"
+{ echo "const PROBE = {trusted: '$(address "web portal")/img/avatar/0/80', untrusted: '$untrusted/picture.png'}"
+  cat host/tests/e2e/channels_probe.js; } >"$work/pictures.js"
 run_window pictures "$work/pictures.js" VELMO_HOST_PAGE_SETTINGS="$work/pictures.settings.json" \
   VELMO_HOST_CA_BUNDLE="$work/tls/ca.crt" VELMO_HOST_TEST_SERVER_CERT="$work/tls/server.crt"
 check "pictures run ended cleanly" test "$(cat "$work/pictures.status")" = 0
 check "channels listed through forwarding" grep -qE '^channels [1-9]' "$work/pictures.out"
 check "the simulator's pictures are shown" grep -qE '^pictures [1-9][0-9]* shown$' "$work/pictures.out"
+check "a picture of the simulator's portal is shown" line pictures "trusted-picture shown"
 check "another certificate on the same host stays refused" line pictures "untrusted-picture broken"
 fi
 

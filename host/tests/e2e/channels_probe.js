@@ -22,6 +22,7 @@
     if (rows === 0) report('page-text ' + document.body.innerText.replace(/\s+/g, ' ').slice(0, 400))
     const icons = [...document.querySelectorAll('img')].map((image) => image.src).filter((src) => src.startsWith('https://'))
     report('pictures ' + icons.length + ' ' + (icons.length ? await picture(icons[0]) : 'none'))
+    if (typeof PROBE !== 'undefined' && PROBE.trusted) report('trusted-picture ' + (await picture(PROBE.trusted)))
     if (typeof PROBE !== 'undefined' && PROBE.untrusted) report('untrusted-picture ' + (await picture(PROBE.untrusted)))
     report('bye', 0)
   }
