@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The desktop window under Xvfb with the real web view, in three runs:
+# The desktop window under Xvfb with the real web view: the engine's hand-off to the main
+# thread, then three runs of the window:
 # - hostile: the window keeps to the application whatever a script, a frame or a redirect does;
 #   a web site in a frame gets no bridge and no answer from the host's endpoint and cannot frame
 #   the application; downloads save nothing; every permission request is refused;
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 velmo=${VELMO_HOST:-$root/build/bin/velmo}
 simulator=${VELMO_SIMULATOR:-$root/build/bin/velmo-simulator}
-for program in "$velmo" "$simulator"; do
+for program in "$velmo" "$simulator" "$(dirname "$velmo")/velmo_host_engine_test"; do
   [[ -x $program ]] || { echo "window test: $program is not built" >&2; exit 1; }
 done
 
@@ -56,8 +57,18 @@ run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's outp
   sed 's/^/   : /' "$work/$name.window"
 }
 line() { grep -qxF -- "$2" "$work/$1.out"; }
-runs=" ${VELMO_WINDOW_RUNS:-hostile pictures bare} "  # a subset while working on one of them
+runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bare} "  # a subset while working on one of them
 absent() { ! grep -qE -- "$2" "$work/$1.out"; }
+
+# --- the engine's hand-off to the main thread (a GoogleTest program that needs a display) ----
+if [[ $runs == *" dispatch "* ]]; then
+  engine_test=$(dirname "$velmo")/velmo_host_engine_test
+  LANG=C.UTF-8 WEBKIT_DISABLE_COMPOSITING_MODE=1 timeout 120 \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$engine_test" >"$work/dispatch.log" 2>&1
+  status=$?
+  grep -E '^\[ +(OK|FAILED|RUN) ' "$work/dispatch.log" | sed 's/^/   | /'
+  check "tasks run on the main thread only while the loop runs" test "$status" = 0
+fi
 
 # --- hostile ---------------------------------------------------------------------------------
 if [[ $runs == *" hostile "* ]]; then
