@@ -58,7 +58,10 @@ one_start() {  # one_start <name> <command...>: prints "<name> <ms to paint> <rs
 for i in $(seq 1 "$STARTS"); do
   rm -rf "$WORK/data"
   one_start bare "$BIN/velmo-bare-webview" page/dist host/bench/paint.js
-  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js one_start velmo "$BIN/velmo"
+  # HTTPS settings: with the development default's plain-HTTP sites the window shows its notice
+  # instead of the page.
+  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js \
+    VELMO_HOST_PAGE_SETTINGS=host/packaging/page-settings.example.json one_start velmo "$BIN/velmo"
 done
 { echo "const PROBE = {url: '$URL', rounds: 7}"; cat host/bench/throughput.js; } >"$WORK/throughput.js"
 VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_CA_BUNDLE=$WORK/tls/ca.crt VELMO_HOST_TEST_PROBE=$WORK/throughput.js \
