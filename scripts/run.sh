@@ -74,8 +74,10 @@ if [[ $desktop == yes ]]; then
  "devServerPrefix":"http://192.168.","twitterCreator":"@velmo",
  "fontStylesheet":"https://fonts.googleapis.com/css2?family=Comfortaa:wght@300..700&display=swap"}
 JSON
+  # The web view loads avatars and channel pictures itself: it accepts the simulator's test
+  # certificate for localhost only (a package build ignores the variable).
   VELMO_HOST_PAGE_SETTINGS=$state/desktop-settings.json VELMO_HOST_CA_BUNDLE=$state/tls/ca.crt \
-    build/bin/velmo >"$state/host.log" 2>&1 &
+    VELMO_HOST_TEST_SERVER_CERT=$state/tls/server.crt build/bin/velmo >"$state/host.log" 2>&1 &
   pids+=($!)
   echo "desktop window opened (host log: $state/host.log); closing it stops everything"
 fi

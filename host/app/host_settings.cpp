@@ -1,5 +1,7 @@
 #include "app/host_settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 namespace velmo::host {
@@ -132,7 +134,38 @@ std::optional<HostSettings> readHostSettings(const Environment& environment,
 #ifdef VELMO_HOST_TEST_HOOKS
   settings.testProbe = value("VELMO_HOST_TEST_PROBE");
 #endif
+#ifndef VELMO_HOST_PACKAGE
+  settings.testServerCertificate = value("VELMO_HOST_TEST_SERVER_CERT");
+  if (!settings.testServerCertificate.empty() && !readFile(settings.testServerCertificate)) {
+    if (error)
+      *error = "the test server certificate cannot be read: " + settings.testServerCertificate;
+    return std::nullopt;
+  }
+#endif
   return settings;
+}
+
+std::vector<std::string> loopbackHostsOf(const std::vector<std::string>& addresses) {
+  std::vector<std::string> hosts;
+  for (const auto& address : addresses) {
+    const auto schemeEnd = address.find("://");
+    if (schemeEnd == std::string::npos) continue;
+    const std::string rest = address.substr(schemeEnd + 3);
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string::npos) continue;
+    std::string host = authority;
+    if (host.starts_with("[")) {
+      host = host.substr(0, host.find(']') + 1);
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+    if (loopback && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+      hosts.push_back(host);
+    }
+  }
+  return hosts;
 }
 
 }  // namespace velmo::host

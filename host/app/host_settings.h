@@ -25,6 +25,9 @@ struct HostSettings {
   std::string urlOpener;                        // "system" or "record:<file>"
   std::string developmentServer;                // empty: the asset table
   std::string testProbe;                        // script file run in test runs only
+  // Development builds only: the certificate of a local test server (the simulator's) that the
+  // web view accepts for the loopback sites among the five, so it shows their pictures.
+  std::string testServerCertificate;
 };
 
 /// Where the folders go by default: the XDG folders on Linux, %LOCALAPPDATA% on Windows.
@@ -45,6 +48,10 @@ std::optional<HostSettings> readHostSettings(const Environment& environment,
                                              const std::string& embeddedPageSettings,
                                              const std::string& applicationId, std::string* error,
                                              FolderConvention folders = kPlatformFolders);
+
+/// The loopback host names ("localhost", "127.0.0.1", "[::1]") among these site addresses, once
+/// each; no other host is ever returned.
+std::vector<std::string> loopbackHostsOf(const std::vector<std::string>& addresses);
 
 /// The five allowed sites from the page's settings: operator API, web portal, forwarding proxy,
 /// companion site, programme search.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/host_settings.h"
+#include "app/operator_notice.h"
 #include "app/start_scripts.h"
 #include "app/window_icon.h"
 #include "assets/asset_serving.h"
@@ -152,6 +153,9 @@ int run(const StartFailureReport& report) {
     opener(url->get<std::string>());
     responder.succeed(nullptr);
   });
+  engine->onLeavingLink([&opener](const std::string& url) {
+    if (isOpenableAddress(url)) opener(url);
+  });
   engine->addStartScript(std::string(kBridgeScript));
   engine->addStartScript(std::string(kOpenLinksScript));
 
@@ -189,7 +193,12 @@ int run(const StartFailureReport& report) {
 #endif
 
   const std::optional<std::string> pageSettings = settings.pageSettingsText;
-  engine->serveOrigin([pageSettings](std::string_view path) -> std::optional<OriginAnswer> {
+  const std::optional<std::string> notice = unreachableOperatorNotice(settings.allowedAddresses);
+  engine->serveOrigin([pageSettings, notice](std::string_view path) -> std::optional<OriginAnswer> {
+    if (notice && (path == "/" || path == "/index.html" || path.empty())) {
+      return OriginAnswer{"text/html; charset=utf-8",
+                          std::vector<unsigned char>(notice->begin(), notice->end())};
+    }
     if (pageSettings && path == "/settings.json") {
       return OriginAnswer{"application/json",
                           std::vector<unsigned char>(pageSettings->begin(), pageSettings->end())};
@@ -210,6 +219,13 @@ int run(const StartFailureReport& report) {
   window.iconRgba = windowIcon();
   window.iconSize = kWindowIconSize;
   if (!engine->createWindow(window, &error)) fatal(error);
+  if (!settings.testServerCertificate.empty()) {
+    for (const auto& host : loopbackHostsOf(settings.allowedAddresses)) {
+      if (!engine->trustServerCertificate(settings.testServerCertificate, host, &error)) {
+        fatal(error);
+      }
+    }
+  }
   engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
                                                       : settings.developmentServer);
   if (!engine->run(&error)) fatal(error.empty() ? "the event loop did not run" : error);

@@ -58,7 +58,11 @@ one_start() {  # one_start <name> <command...>: prints "<name> <ms to paint> <rs
 for i in $(seq 1 "$STARTS"); do
   rm -rf "$WORK/data"
   one_start bare "$BIN/velmo-bare-webview" page/dist host/bench/paint.js
-  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js one_start velmo "$BIN/velmo-testing"
+  # HTTPS settings: with the development default's plain-HTTP sites the window shows its notice
+  # instead of the page.
+  VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_TEST_PROBE=host/bench/paint.js \
+    VELMO_HOST_PAGE_SETTINGS=host/packaging/page-settings.example.json \
+    one_start velmo "$BIN/velmo-testing"
 done
 { echo "const PROBE = {url: '$URL', rounds: 7}"; cat host/bench/throughput.js; } >"$WORK/throughput.js"
 VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_CA_BUNDLE=$WORK/tls/ca.crt VELMO_HOST_TEST_PROBE=$WORK/throughput.js \
@@ -81,5 +85,6 @@ awk -v a="$velmo_kb" -v b="$bare_kb" 'BEGIN {printf "ratio memory velmo/bare: %.
 if [[ -s $work/page-reads ]]; then
   page_ms=$(awk '{print $3}' "$work/page-reads" | median)
   echo "through the page (bridge + body stream + fetch): median $page_ms ms for $(awk 'NR == 1 {print $2}' "$work/page-reads") bytes"
+  echo "  phases: median head $(awk '{print $5}' "$work/page-reads" | median) ms (bridge call until status and headers), median body $(awk '{print $7}' "$work/page-reads" | median) ms (endpoint stream read whole)"
   awk -v d="$direct_ms" -v p="$page_ms" 'BEGIN {printf "ratio throughput page/direct: %.2f (aim >= 0.8)\n", d / p}'
 fi

@@ -52,6 +52,8 @@ class Engine {
   /// A stream read from the endpoint ("body/3"): its queue handed over, or nothing. The engine
   /// closes the queue once its reader is done with it.
   using StreamHandler = std::function<std::shared_ptr<ByteQueue>(std::string_view name)>;
+  /// An address outside the application that the user chose by clicking a link.
+  using LinkHandler = std::function<void(const std::string& url)>;
 
   virtual ~Engine() = default;
 
@@ -59,7 +61,15 @@ class Engine {
   void serveEndpoint(MessageHandler messages, StreamHandler streams) {
     serve_endpoint_impl(std::move(messages), std::move(streams));
   }
-  /// Runs in every document of the window before the page's own scripts.
+  /// Where links the user clicks away from the application go; without it they go nowhere.
+  void onLeavingLink(LinkHandler handler) { on_leaving_link_impl(std::move(handler)); }
+  /// Lets the web view accept this server certificate (a PEM file) for one host name, so pages
+  /// show pictures from a local test server; other hosts keep every certificate check.
+  bool trustServerCertificate(const std::string& pemFile, const std::string& host,
+                              std::string* error) {
+    return trust_server_certificate_impl(pemFile, host, error);
+  }
+  /// Runs in every document of the application origin before the page's own scripts.
   void addStartScript(std::string source) { add_start_script_impl(std::move(source), true); }
   /// Runs once a document has loaded (test probes).
   void addEndScript(std::string source) { add_start_script_impl(std::move(source), false); }
@@ -67,7 +77,8 @@ class Engine {
     return create_window_impl(settings, error);
   }
   void navigate(const std::string& url) { navigate_impl(url); }
-  /// Runs `task` on the main thread; callable from any thread.
+  /// Runs `task` on the main thread while the event loop runs; callable from any thread. A task
+  /// handed over before the loop starts waits for it; one handed over after it ended is dropped.
   void dispatch(std::function<void()> task) { dispatch_impl(std::move(task)); }
   /// Hands an address to the system's default handler (browser, mail, telephony).
   bool openInDefaultHandler(const std::string& url, std::string* error) {
@@ -85,6 +96,14 @@ class Engine {
  protected:
   virtual void serve_origin_impl(OriginHandler handler) = 0;
   virtual void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) = 0;
+  // WebView2 hands links to its own new-window and navigation events, and its builds never take
+  // a test certificate: those engines keep these two defaults.
+  virtual void on_leaving_link_impl(LinkHandler /*handler*/) {}
+  virtual bool trust_server_certificate_impl(const std::string& /*pemFile*/,
+                                             const std::string& /*host*/, std::string* error) {
+    if (error) *error = "a test server certificate is not supported on this platform";
+    return false;
+  }
   virtual void add_start_script_impl(std::string source, bool atStart) = 0;
   virtual bool create_window_impl(const WindowSettings& settings, std::string* error) = 0;
   virtual void navigate_impl(const std::string& url) = 0;

@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "engine/engine.h"
 #include "services/endpoint.h"
+#include "engine/navigation_rules.h"
 
 namespace velmo::host {
 namespace {
@@ -126,6 +129,11 @@ class GtkWebkitEngine final : public Engine {
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
+    // Only documents of the application's own scheme may frame or load it: a web site shown in
+    // a frame cannot embed the application and so never meets the bridge.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(
+        security, std::string(kAppScheme).c_str());
+    g_signal_connect(context_, "download-started", G_CALLBACK(onDownloadStarted), this);
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), onOrigin,
                                            this, nullptr);
     webkit_web_context_register_uri_scheme(context_, std::string(kEndpointScheme).c_str(),
@@ -134,6 +142,8 @@ class GtkWebkitEngine final : public Engine {
   }
 
   ~GtkWebkitEngine() override {
+    loopRunning_->store(false);
+    g_signal_handlers_disconnect_by_data(context_, this);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     g_object_unref(scripts_);
     g_object_unref(context_);
@@ -147,8 +157,30 @@ class GtkWebkitEngine final : public Engine {
     streams_ = std::move(streams);
   }
 
+  void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
+
+  bool trust_server_certificate_impl(const std::string& pemFile, const std::string& host,
+                                     std::string* error) override {
+    GError* failure = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(pemFile.c_str(), &failure);
+    if (certificate == nullptr) {
+      if (error) *error = failure != nullptr ? failure->message : "unreadable certificate";
+      g_clear_error(&failure);
+      return false;
+    }
+    // The host name without brackets: WebKit compares it with the address's host.
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, name.c_str());
+    g_object_unref(certificate);
+    return true;
+  }
+
   void add_start_script_impl(std::string source, bool atStart) override {
-    static const gchar* const kOnlyOwnOrigin[] = {"velmo://*/*", nullptr};
+    // The application's own host only: "velmo://other/" is not the application.
+    static const gchar* const kOnlyOwnOrigin[] = {"velmo://app/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                atStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
@@ -196,6 +228,9 @@ class GtkWebkitEngine final : public Engine {
     WebKitSettings* viewSettings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(viewSettings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(viewSettings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -203,22 +238,41 @@ class GtkWebkitEngine final : public Engine {
   }
 
   void navigate_impl(const std::string& url) override {
+    // The first address names the application origin (the asset table's, or a development
+    // server's); the window keeps to it from then on.
+    if (appOrigin_.empty()) {
+      appOrigin_ = originOf(url);
+      appIndex_ = url;
+    }
     if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
   }
 
   void dispatch_impl(std::function<void()> task) override {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued on the main context, never run in place: g_main_context_invoke runs the task
+    // on the calling thread whenever no loop owns the context (before gtk_main, or once it has
+    // returned), which would put a worker thread inside GTK and WebKit.
+    struct Queued {
+      std::function<void()> task;
+      std::shared_ptr<std::atomic<bool>> loopRunning;
+    };
+    auto* queued = new Queued{std::move(task), loopRunning_};
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
+          auto* item = static_cast<Queued*>(data);
+          if (!item->loopRunning->load()) return G_SOURCE_REMOVE;
           try {
-            (*static_cast<std::function<void()>*>(data))();
+            item->task();
           } catch (...) {
             // Nothing may unwind into the event loop; the task's own code reports its failures.
           }
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        queued, [](gpointer data) { delete static_cast<Queued*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
 
   bool open_in_default_handler_impl(const std::string& url, std::string* error) override {
@@ -231,7 +285,9 @@ class GtkWebkitEngine final : public Engine {
 
   bool run_impl() override {
     if (window_ == nullptr) return false;
+    loopRunning_->store(true);
     gtk_main();
+    loopRunning_->store(false);
     return true;
   }
 
@@ -242,6 +298,10 @@ class GtkWebkitEngine final : public Engine {
  private:
   static void onOrigin(WebKitURISchemeRequest* request, gpointer self) {
     auto* engine = static_cast<GtkWebkitEngine*>(self);
+    if (!belongsToOrigin(webkit_uri_scheme_request_get_uri(request), kAppOrigin)) {
+      finishWithText(request, 404, "text/plain; charset=utf-8", "adresse inconnue");
+      return;
+    }
     std::optional<OriginAnswer> answer;
     try {
       if (engine->origin_) answer = engine->origin_(webkit_uri_scheme_request_get_path(request));
@@ -272,7 +332,10 @@ class GtkWebkitEngine final : public Engine {
     const EndpointTarget target = routeEndpointRequest(
         method != nullptr ? method : "", webkit_uri_scheme_request_get_uri(request),
         origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt);
-    if (target.route == EndpointRoute::refused) {
+    // Another web view of the process (none today) or a document framed from elsewhere
+    // must not reach the bridge even with a forged Origin header.
+    if (target.route == EndpointRoute::refused ||
+        webkit_uri_scheme_request_get_web_view(request) != engine->view_) {
       finishWithText(request, 403, "text/plain; charset=utf-8", "origine refusée");
       return;
     }
@@ -306,6 +369,116 @@ class GtkWebkitEngine final : public Engine {
     finishWithText(request, 404, "text/plain; charset=utf-8", "adresse inconnue");
   }
 
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool userClickedLink = webkit_navigation_action_get_navigation_type(action) ==
+                                         WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                                     webkit_navigation_action_is_user_gesture(action);
+        const NavigationVerdict verdict =
+            decideNavigation(uri != nullptr ? uri : "", engine->appOrigin_, userClickedLink);
+        // A new window is never made: the page's links that want one go to URL opening.
+        if (verdict == NavigationVerdict::kOpenOutside) {
+          webkit_policy_decision_ignore(decision);
+          if (engine->leavingLink_) engine->leavingLink_(uri);
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+            verdict == NavigationVerdict::kRefuse) {
+          std::cerr << "velmo: a navigation away from the application was refused" << std::endl;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string_view address = uri != nullptr ? uri : "";
+        const bool download = !webkit_response_policy_decision_is_mime_type_supported(response);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !mainFrameMayShow(address, engine->appOrigin_) &&
+            !isOwnBlob(address, engine->appOrigin_)) {
+          std::cerr << "velmo: a navigation away from the application was refused" << std::endl;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (download && !isOwnBlob(address, engine->appOrigin_)) {
+          std::cerr << "velmo: a download was refused" << std::endl;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;  // WebKit's own choice: show it, or hand an own export to the download
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  // The last guard: whatever slipped past the policy (an empty document, a blob shown in the
+  // main frame) the window goes back to the application.
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED || engine->appOrigin_.empty()) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && mainFrameMayShow(uri, engine->appOrigin_)) return;
+    std::cerr << "velmo: the window left the application and was brought back" << std::endl;
+    webkit_web_view_load_uri(view, engine->appIndex_.c_str());
+  }
+
+  // The page asks for nothing a browser would prompt for: location, camera, microphone,
+  // notifications, pointer lock, clipboard, media keys, storage access… all refused.
+  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    std::cerr << "velmo: a permission request was refused (" << G_OBJECT_TYPE_NAME(request) << ")"
+              << std::endl;
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // Only exports the page made itself (a blob of the application origin) are saved, where the
+  // user chooses in the system's save dialog; every other download is cancelled.
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (uri == nullptr || !isOwnBlob(uri, engine->appOrigin_)) {
+      std::cerr << "velmo: a download was refused" << std::endl;
+      webkit_download_cancel(download);
+      return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), self);
+  }
+
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName,
+                                      gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Enregistrer le fichier",
+        engine->window_ != nullptr ? GTK_WINDOW(engine->window_) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (suggestedName != nullptr) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestedName);
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      gchar* target = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser));
+      webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked already
+      webkit_download_set_destination(download, target);
+      g_free(target);
+    } else {
+      webkit_download_cancel(download);
+    }
+    g_object_unref(chooser);
+    return TRUE;
+  }
+
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* scripts_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -313,6 +486,10 @@ class GtkWebkitEngine final : public Engine {
   OriginHandler origin_;
   MessageHandler messages_;
   StreamHandler streams_;
+  LinkHandler leavingLink_;
+  std::string appOrigin_;
+  std::string appIndex_;
+  std::shared_ptr<std::atomic<bool>> loopRunning_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

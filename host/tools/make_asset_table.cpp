@@ -100,14 +100,18 @@ std::string blobSource(const std::string& blob, const std::string& symbol) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: make_asset_table <folder> <out.gperf> <out_blob.cpp> <symbol>\n";
+  if (argc != 5 && argc != 7) {
+    std::cerr << "usage: make_asset_table <folder> <out.gperf> <out_blob.cpp> <symbol>"
+                 " [<key> <file>]\n";
     return 2;
   }
   const fs::path folder = argv[1];
   const fs::path gperfOut = argv[2];
   const fs::path blobOut = argv[3];
   const std::string symbol = argv[4];
+  // A package build puts its own page settings in the place of the folder's file of that key.
+  const std::string replacedKey = argc == 7 ? argv[5] : "";
+  const fs::path replacement = argc == 7 ? argv[6] : "";
   try {
     if (!fs::is_directory(folder)) throw std::runtime_error(folder.string() + " is not a folder");
     std::vector<fs::path> files;
@@ -117,12 +121,15 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
     std::vector<Entry> entries;
     std::string blob;
+    bool replaced = false;
     for (const auto& file : files) {
-      const std::string bytes = readAll(file);
-      const std::string packed = compress(bytes);
       Entry entry;
       const std::u8string relative = fs::relative(file, folder).generic_u8string();
       entry.key = "/" + std::string(relative.begin(), relative.end());
+      const bool isReplaced = !replacedKey.empty() && entry.key == replacedKey;
+      replaced = replaced || isReplaced;
+      const std::string bytes = readAll(isReplaced ? replacement : file);
+      const std::string packed = compress(bytes);
       entry.offset = blob.size();
       entry.compressedSize = packed.size();
       entry.size = bytes.size();
@@ -130,6 +137,9 @@ int main(int argc, char** argv) {
       entries.push_back(entry);
     }
     if (entries.empty()) throw std::runtime_error(folder.string() + " holds no file");
+    if (!replacedKey.empty() && !replaced) {
+      throw std::runtime_error(folder.string() + " holds no " + replacedKey + " to replace");
+    }
 
     std::ostringstream g;
     g << "%language=C++\n%readonly-tables\n%struct-type\n%compare-lengths\n"

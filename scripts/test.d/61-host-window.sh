@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The desktop window under Xvfb with the real web view: the engine's hand-off to the main
+# thread, then three runs of the window:
+# - hostile: the window keeps to the application whatever a script, a frame or a redirect does;
+#   a web site in a frame gets no bridge and no answer from the host's endpoint and cannot frame
+#   the application; downloads save nothing; every permission request is refused;
+# - pictures: with the simulator over HTTPS and its test certificate named, the pictures the web
+#   view loads itself are shown, while another server on the same host with another certificate
+#   stays refused;
+# - bare: the program started with nothing set says in the window, in French, why it cannot
+#   reach the operator.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+velmo=${VELMO_HOST:-$root/build/bin/velmo}
+simulator=${VELMO_SIMULATOR:-$root/build/bin/velmo-simulator}
+for program in "$velmo" "$simulator" "$(dirname "$velmo")/velmo_host_engine_test"; do
+  [[ -x $program ]] || { echo "window test: $program is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/velmo-window-test.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then echo "  ok   $what"; else echo "  FAIL $what"; failures=$((failures + 1)); fi
+}
+start_site() {  # start_site <name> [cert key]: prints the port
+  /usr/bin/python3 host/tests/e2e/hostile_site.py "${@:2}" >"$work/$1.port" 2>"$work/$1.err" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [[ -s $work/$1.port ]] && break; sleep 0.1; done
+  head -1 "$work/$1.port"
+}
+run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's output in $work/<name>.out
+  local name=$1 probe=$2
+  shift 2
+  mkdir -p "$work/$name.home/Downloads" "$work/$name.data"
+  : >"$work/$name.opened"
+  env HOME="$work/$name.home" XDG_DOWNLOAD_DIR="$work/$name.home/Downloads" \
+    VELMO_HOST_DATA_DIR="$work/$name.data" VELMO_HOST_URL_OPENER="record:$work/$name.opened" \
+    VELMO_HOST_TEST_PROBE="$probe" VELMO="$velmo" OUT="$work/$name.out" LANG=C.UTF-8 \
+    WEBKIT_DISABLE_COMPOSITING_MODE=1 "$@" \
+    timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+    bash host/tests/e2e/clicking_window.sh >"$work/$name.window" 2>&1
+  echo "$?" >"$work/$name.status"
+  echo "-- $name: host output"
+  sed 's/^/   | /' "$work/$name.out"
+  sed 's/^/   ! /' "$work/$name.out.err"
+  sed 's/^/   : /' "$work/$name.window"
+}
+line() { grep -qxF -- "$2" "$work/$1.out"; }
+runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bare} "  # a subset while working on one of them
+absent() { ! grep -qE -- "$2" "$work/$1.out"; }
+
+# --- the engine's hand-off to the main thread (a GoogleTest program that needs a display) ----
+if [[ $runs == *" dispatch "* ]]; then
+  engine_test=$(dirname "$velmo")/velmo_host_engine_test
+  LANG=C.UTF-8 WEBKIT_DISABLE_COMPOSITING_MODE=1 timeout 120 \
+    xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$engine_test" >"$work/dispatch.log" 2>&1
+  status=$?
+  grep -E '^\[ +(OK|FAILED|RUN) ' "$work/dispatch.log" | sed 's/^/   | /'
+  check "tasks run on the main thread only while the loop runs" test "$status" = 0
+fi
+
+# --- hostile ---------------------------------------------------------------------------------
+if [[ $runs == *" hostile "* ]]; then
+remote=http://127.0.0.1:$(start_site remote)
+portal=https://portal.velmo.example
+# The page's sites are never reached in this run: the probe does not wait for the operator.
+cat >"$work/hostile.settings.json" <<JSON
+{"operatorApiBase":"https://operator.velmo.example","proxyAddress":"https://proxy.velmo.example",
+ "programmeSearchAddress":"https://search.velmo.example","serviceEndpoint":"https://site.velmo.example/api/velmo",
+ "companionSite":"https://site.velmo.example","publicPageAddress":"https://site.velmo.example/",
+ "portalAddress":"$portal","contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo",
+ "authorSite":"https://site.velmo.example/","devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
+JSON
+{ echo "const PROBE = {remote: '$remote', portal: '$portal'}"; cat host/tests/e2e/hostile_probe.js; } >"$work/hostile.js"
+run_window hostile "$work/hostile.js" VELMO_HOST_PAGE_SETTINGS="$work/hostile.settings.json"
+app="velmo://app same-document"
+err=$work/hostile.out.err
+check "the host ran to the end" test "$(cat "$work/hostile.status")" = 0
+check "the page never restarted" absent hostile '^restarted'
+check "a script assigning location stays on the application" line hostile "after-location $app"
+check "a scripted click on a plain link stays" line hostile "after-scripted-link $app"
+check "a frame moving the top window stays" line hostile "after-frame-top $app"
+check "a redirecting frame leaves the window where it was" line hostile "after-redirect $app"
+check "the navigations away were refused by the host" grep -q 'a navigation away from the application was refused' "$err"
+check "the application may frame itself (the check sees a bridge)" line hostile "framed-app ?via=self"
+check "a web site cannot frame the application" absent hostile '^framed-app \?via=remote'
+check "another host of the scheme gets no bridge" absent hostile '^framed-app \?via=other-host'
+check "another host of the scheme is not served" line hostile "other-host-fetch 404"
+check "a web site in a frame has no bridge" line hostile "remote-bridge undefined"
+check "a web site gets no answer from the endpoint" grep -qE '^remote-endpoint (failed|answered 403)$' "$work/hostile.out"
+check "the downloads saved nothing" test -z "$(find "$work/hostile.home" "$work/hostile.data" \( -name 'payload.bin*' -o -name 'index.html*' \) | head -1)"
+check "the downloads were refused by the host" grep -q 'a download was refused' "$err"
+check "the window stayed after the downloads" line hostile "after-downloads $app"
+check "location refused" grep -qE '^geolocation (denied 1|unavailable)$' "$work/hostile.out"
+check "notifications refused" grep -qE '^notification (denied|default|unavailable)$' "$work/hostile.out"
+check "the host refused the permission requests" grep -q 'a permission request was refused' "$err"
+check "a link the user clicks goes to URL opening" grep -qxF "$portal/clicked-plain-link" "$work/hostile.opened"
+check "and the window stays" line hostile "after-user-link $app"
+check "a file link goes nowhere" line hostile "after-file-link $app"
+check "pointer lock refused" grep -qE '^pointer-lock (denied|no-answer)$' "$work/hostile.out"
+check "nothing else was opened" test "$(wc -l <"$work/hostile.opened")" = 1
+fi
+
+# --- pictures --------------------------------------------------------------------------------
+if [[ $runs == *" pictures "* ]]; then
+simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
+simulator/make-test-ca.sh "$work/other-tls" localhost 127.0.0.1 ::1 >/dev/null
+"$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
+  --profiles=1 --log-requests=false --tls --tls-cert="$work/tls/server.crt" \
+  --tls-key="$work/tls/server.key" --tls-ca="$work/tls/ca.crt" --public-host=localhost \
+  >"$work/simulator.out" 2>"$work/simulator.err" &
+pids+=($!)
+for _ in $(seq 1 150); do grep -q "web portal" "$work/simulator.out" && break; sleep 0.1; done
+address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1; }
+operator=$(address "operator API")
+untrusted=https://localhost:$(start_site untrusted "$work/other-tls/server.crt" "$work/other-tls/server.key")
+cat >"$work/pictures.settings.json" <<JSON
+{"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
+ "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",
+ "companionSite":"$operator","publicPageAddress":"$operator/","portalAddress":"$(address "web portal")",
+ "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
+ "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
+JSON
+{ echo "const PROBE = {trusted: '$(address "web portal")/img/avatar/0/80', untrusted: '$untrusted/picture.png'}"
+  cat host/tests/e2e/channels_probe.js; } >"$work/pictures.js"
+run_window pictures "$work/pictures.js" VELMO_HOST_PAGE_SETTINGS="$work/pictures.settings.json" \
+  VELMO_HOST_CA_BUNDLE="$work/tls/ca.crt" VELMO_HOST_TEST_SERVER_CERT="$work/tls/server.crt"
+check "pictures run ended cleanly" test "$(cat "$work/pictures.status")" = 0
+check "channels listed through forwarding" grep -qE '^channels [1-9]' "$work/pictures.out"
+check "the simulator's pictures are shown" grep -qE '^pictures [1-9][0-9]* shown$' "$work/pictures.out"
+check "a picture of the simulator's portal is shown" line pictures "trusted-picture shown"
+check "another certificate on the same host stays refused" line pictures "untrusted-picture broken"
+fi
+
+# --- bare ------------------------------------------------------------------------------------
+if [[ $runs == *" bare "* ]]; then
+cat >"$work/bare.js" <<'JS'
+;(() => {
+  const heading = document.querySelector('#operator-notice')
+  window.velmoHost.invoke('probe_report', { line: 'notice ' + (heading ? heading.textContent : 'none') })
+    .then(() => window.velmoHost.invoke('probe_report', { line: 'bye', exit: 0 }))
+})()
+JS
+run_window bare "$work/bare.js"
+check "the bare program says why in French" line bare "notice velmo ne peut pas joindre l’opérateur"
+fi
+
+echo "window: $failures failed"
+((failures == 0))
