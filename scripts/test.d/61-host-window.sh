@@ -12,7 +12,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-velmo=${VELMO_HOST:-$root/build/bin/velmo}
+velmo=${VELMO_HOST:-$root/build/bin/velmo-testing}
 simulator=${VELMO_SIMULATOR:-$root/build/bin/velmo-simulator}
 for program in "$velmo" "$simulator" "$(dirname "$velmo")/velmo_host_engine_test"; do
   [[ -x $program ]] || { echo "window test: $program is not built" >&2; exit 1; }

@@ -97,7 +97,7 @@ check "velmo-renew runs and refuses missing settings with status 2" bash -c '/us
 # The installed window on the simulator, its settings given by environment.
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 "$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
-  --profiles=1 --log-requests=false --tls --tls-cert="$work/tls/server.crt" \
+  --profiles=1 --log-requests=true --tls --tls-cert="$work/tls/server.crt" \
   --tls-key="$work/tls/server.key" --tls-ca="$work/tls/ca.crt" --public-host=localhost \
   >"$work/simulator.out" 2>"$work/simulator.err" &
 pids+=($!)
@@ -113,15 +113,16 @@ cat >"$work/settings.json" <<JSON
 JSON
 mkdir -p "$work/home"
 HOME=$work/home VELMO_HOST_PAGE_SETTINGS=$work/settings.json VELMO_HOST_CA_BUNDLE=$work/tls/ca.crt \
-  VELMO_HOST_TEST_PROBE=$root/host/tests/e2e/channels_probe.js VELMO=/usr/bin/velmo OUT=$work/window.out \
-  LANG=C.UTF-8 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+  VELMO=/usr/bin/velmo OUT=$work/window.out LOG=$work/simulator.err \
+  SHOT=$artifacts/window.png LANG=C.UTF-8 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-  bash host/tests/e2e/clicking_window.sh >"$work/window.log" 2>&1
+  bash host/tests/e2e/installed_window.sh >"$work/window.log" 2>&1
 status=$?
-sed 's/^/   | /' "$work/window.out"
 sed 's/^/   ! /' "$work/window.out.err"
-check "/usr/bin/velmo ran and ended cleanly" test $status = 0
-check "the installed window listed the simulator's channels" grep -qE '^channels [1-9]' "$work/window.out"
+check "/usr/bin/velmo ran and ended cleanly when its window was closed" \
+  bash -c "test $status = 0 && grep -qx closed '$work/window.log'"
+check "the installed window asked the simulator for the channels through forwarding" \
+  grep -qx channels-requested "$work/window.log"
 check "its data went to the user's folder" test -d "$work/home/.local/share/fr.ruvalo.velmo"
 
 apt remove --purge -y -qq velmo >"$work/remove.log" 2>&1 && installed=no
