@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "services/endpoint.h"
 #include "engine/navigation_rules.h"
+#include "services/endpoint.h"
 
 namespace velmo::host {
 namespace {
