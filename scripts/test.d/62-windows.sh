@@ -109,6 +109,10 @@ for name in login direct redirect large refused; do
 done
 
 echo "-- velmo.exe without a WebView2 runtime, under Xvfb"
+# A Wine server still alive from the console runs above has no display: a window asked of it
+# fails at once (the message box returns without showing). Start the window on a fresh one.
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w
 cat >"$work/window.sh" <<'INNER'
 "$WINE" "$EXE" &
 app=$!
