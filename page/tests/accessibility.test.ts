@@ -68,7 +68,7 @@ async function chooseProgramme(page: Page, n: number) {
 describe('axe finds nothing serious', () => {
   test('on the selection, the guide, the plan, the quota, the execution, the reminder, my recordings, the series and the menu', async () => {
     const own = await serveDist(stack.simulator.pageSettings())
-    const service = await startService(new URL(own.url).origin)
+    const service = await startService(new URL(own.url).origin, NOW)
     own.setSettings(stack.simulator.pageSettings({ serviceEndpoint: service.endpoint }))
     const app = await openApp(stack.browser, own, NOW)
     const { page } = app

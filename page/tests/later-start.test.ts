@@ -51,7 +51,19 @@ async function firstVisit(): Promise<{ context: BrowserContext; page: Page; erro
   await page.goto(stack.server.url)
   await page.locator('.channel-row .channel-name').first().waitFor()
   await expect.poll(() => page.evaluate(() => localStorage.getItem('velmo_start_view') !== null)).toBe(true)
-  const firstName = (await page.locator('.channel-row .channel-name').first().textContent())!.trim()
+  // The topmost row, not the first in the DOM: the scroller recycles its row views in any order.
+  const firstName = await page.evaluate(() => {
+    let top = Infinity
+    let name = ''
+    for (const row of document.querySelectorAll('.channel-row')) {
+      const y = row.getBoundingClientRect().top
+      if (y < top) {
+        top = y
+        name = row.querySelector('.channel-name')?.textContent?.trim() ?? ''
+      }
+    }
+    return name
+  })
   await context.addInitScript(watchFirstRow)
   return { context, page, errors, firstName }
 }

@@ -420,7 +420,7 @@ describe('recording views', () => {
 
   test('a reminder after a recording: the code mailed by the companion service, typed, accepted', async () => {
     const own = await serveDist(stack.simulator.pageSettings())
-    const service = await startService(new URL(own.url).origin)
+    const service = await startService(new URL(own.url).origin, NOW)
     own.setSettings(stack.simulator.pageSettings({ serviceEndpoint: service.endpoint }))
     const app = await openApp(stack.browser, own, NOW)
     const { page } = app

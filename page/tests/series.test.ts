@@ -167,7 +167,8 @@ describe('saved series', () => {
     // The renewal is not offered for saving as another series.
     expect(await page.locator('#card-save-series').count()).toBe(0)
 
-    // ---- The calendar of my recordings: one event per recording, with its stable id.
+    // ---- The calendar of my recordings: one event per recording still to come, with its stable
+    // id; the past ones stay listed on the page but out of the calendar.
     await page.click('#see-recordings')
     await page.locator('#download-calendar').waitFor()
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-calendar')])
@@ -177,9 +178,9 @@ describe('saved series', () => {
     const ics = readFileSync(path, 'utf8')
     const uids = [...ics.matchAll(/^UID:recording-(.+)@velmo\r$/gm)].map((m) => m[1])
     const listed = await page.locator('.oqee-record').count()
-    expect(uids.length).toBe(listed)
-    for (const { id } of onRecorder.values()) expect(uids).toContain(id)
-    expect(ics.match(/^BEGIN:VEVENT\r$/gm)?.length).toBe(listed)
+    expect([...uids].sort()).toEqual([...onRecorder.values()].map((r) => r.id).sort())
+    expect(listed).toBeGreaterThan(uids.length)
+    expect(ics.match(/^BEGIN:VEVENT\r$/gm)?.length).toBe(uids.length)
     expect(ics).toMatch(/^LOCATION:TF1\r$/m)
     expect(errors).toEqual([])
     await page.close()

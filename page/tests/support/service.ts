@@ -28,7 +28,12 @@ function decodeSubject(raw: string): string {
     .join('')
 }
 
-export async function startService(corsOrigin: string): Promise<CompanionService> {
+/**
+ * `now`: the instant the service's clock starts from (an ISO text), so that it judges reminder
+ * days against the page's fixed test day rather than the machine's; libfaketime sets the wall
+ * clock only, and the clock then runs on from there.
+ */
+export async function startService(corsOrigin: string, now?: string): Promise<CompanionService> {
   if (!existsSync(servicePath)) throw new Error(`companion service not built: ${servicePath}`)
   const dir = mkdtempSync(join(tmpdir(), 'velmo-page-service-'))
   const key = join(dir, 'dkim.pem')
@@ -60,8 +65,16 @@ export async function startService(corsOrigin: string): Promise<CompanionService
     ].join('\n'),
     { mode: 0o600 },
   )
-  const child: ChildProcess = spawn(servicePath, ['serve'], {
-    env: { ...process.env, VELMO_SERVICE_SETTINGS: settings },
+  const start = now ? `@${new Date(now).toISOString().slice(0, 19).replace('T', ' ')}` : undefined
+  const [command, args] = start
+    ? ['faketime', ['-f', start, servicePath, 'serve']]
+    : [servicePath, ['serve']]
+  const child: ChildProcess = spawn(command, args, {
+    env: {
+      ...process.env,
+      VELMO_SERVICE_SETTINGS: settings,
+      ...(start ? { TZ: 'UTC', FAKETIME_DONT_FAKE_MONOTONIC: '1' } : {}),
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   let errors = ''
