@@ -24,12 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then echo "  ok   $what"; else echo "  FAIL $what"; failures=$((failures + 1)); fi
-}
+source scripts/lib/checks.sh
 
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 "$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \

@@ -27,12 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then echo "  ok   $what"; else echo "  FAIL $what"; failures=$((failures + 1)); fi
-}
+source scripts/lib/checks.sh
 start_site() {  # start_site <name> [cert key]: prints the port
   /usr/bin/python3 host/tests/e2e/hostile_site.py "${@:2}" >"$work/$1.port" 2>"$work/$1.err" &
   pids+=($!)

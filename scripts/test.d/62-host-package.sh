@@ -26,12 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then echo "  ok   $what"; else echo "  FAIL $what"; failures=$((failures + 1)); fi
-}
+source scripts/lib/checks.sh
 
 # Configure-time refusals, each in a throw-away build folder (configure only).
 refused() {  # refused <operatorApiBase> <expected message part>

@@ -34,12 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then echo "  ok   $what"; else echo "  FAIL $what"; failures=$((failures + 1)); fi
-}
+source scripts/lib/checks.sh
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # One Wine prefix per build folder, made once (the first takes about a minute) and reused.
