@@ -28,11 +28,12 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/lib/checks.sh
-start_site() {  # start_site <name> [cert key]: prints the port
+# Not called through $(…): the site's pid must reach the cleanup's list in this shell.
+start_site() {  # start_site <name> [cert key]: sets site_port
   /usr/bin/python3 host/tests/e2e/hostile_site.py "${@:2}" >"$work/$1.port" 2>"$work/$1.err" &
   pids+=($!)
   for _ in $(seq 1 100); do [[ -s $work/$1.port ]] && break; sleep 0.1; done
-  head -1 "$work/$1.port"
+  site_port=$(head -1 "$work/$1.port")
 }
 run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's output in $work/<name>.out
   local name=$1 probe=$2
@@ -67,7 +68,8 @@ fi
 
 # --- hostile ---------------------------------------------------------------------------------
 if [[ $runs == *" hostile "* ]]; then
-remote=http://127.0.0.1:$(start_site remote)
+start_site remote
+remote=http://127.0.0.1:$site_port
 portal=https://portal.velmo.example
 # The page's sites are never reached in this run: the probe does not wait for the operator.
 cat >"$work/hostile.settings.json" <<JSON
@@ -119,7 +121,8 @@ pids+=($!)
 for _ in $(seq 1 150); do grep -q "web portal" "$work/simulator.out" && break; sleep 0.1; done
 address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1; }
 operator=$(address "operator API")
-untrusted=https://localhost:$(start_site untrusted "$work/other-tls/server.crt" "$work/other-tls/server.key")
+start_site untrusted "$work/other-tls/server.crt" "$work/other-tls/server.key"
+untrusted=https://localhost:$site_port
 cat >"$work/pictures.settings.json" <<JSON
 {"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
  "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url'
 
 const defaultBinary = fileURLToPath(new URL('../../../build/bin/velmo-service', import.meta.url))
 export const servicePath = process.env.VELMO_SERVICE ?? defaultBinary
+const fakeTimeLibrary = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'
 
 export interface CompanionService {
   endpoint: string
@@ -65,16 +66,14 @@ export async function startService(corsOrigin: string, now?: string): Promise<Co
     ].join('\n'),
     { mode: 0o600 },
   )
+  // The library is preloaded into the service itself rather than through the faketime command,
+  // which would stay between the test and the service and leave the service running at stop.
   const start = now ? `@${new Date(now).toISOString().slice(0, 19).replace('T', ' ')}` : undefined
-  const [command, args] = start
-    ? ['faketime', ['-f', start, servicePath, 'serve']]
-    : [servicePath, ['serve']]
-  const child: ChildProcess = spawn(command, args, {
-    env: {
-      ...process.env,
-      VELMO_SERVICE_SETTINGS: settings,
-      ...(start ? { TZ: 'UTC', FAKETIME_DONT_FAKE_MONOTONIC: '1' } : {}),
-    },
+  const clock = start
+    ? { LD_PRELOAD: fakeTimeLibrary, FAKETIME: start, FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC' }
+    : {}
+  const child: ChildProcess = spawn(servicePath, ['serve'], {
+    env: { ...process.env, VELMO_SERVICE_SETTINGS: settings, ...clock },
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   let errors = ''
