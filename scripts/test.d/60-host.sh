@@ -26,14 +26,8 @@ trap cleanup EXIT
 
 source scripts/lib/checks.sh
 
-simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
-"$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
-  --profiles=1 --log-requests=false --tls --tls-cert="$work/tls/server.crt" \
-  --tls-key="$work/tls/server.key" --tls-ca="$work/tls/ca.crt" --public-host=localhost \
-  >"$work/simulator.out" 2>"$work/simulator.err" &
-pids+=($!)
-for _ in $(seq 1 150); do grep -q "web portal" "$work/simulator.out" && break; sleep 0.1; done
-address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1; }
+source scripts/lib/tls_simulator.sh
+start_tls_simulator
 operator=$(address "operator API")
 proxy=$(address "forwarding proxy")
 search=$(address "programme search")

@@ -90,14 +90,8 @@ PY
 check "velmo-renew runs and refuses missing settings with status 2" bash -c '/usr/bin/velmo-renew >/dev/null 2>&1; test $? = 2'
 
 # The installed window on the simulator, its settings given by environment.
-simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
-"$simulator" --operator-port=0 --proxy-port=0 --search-port=0 --portal-port=0 \
-  --profiles=1 --log-requests=true --tls --tls-cert="$work/tls/server.crt" \
-  --tls-key="$work/tls/server.key" --tls-ca="$work/tls/ca.crt" --public-host=localhost \
-  >"$work/simulator.out" 2>"$work/simulator.err" &
-pids+=($!)
-for _ in $(seq 1 150); do grep -q "web portal" "$work/simulator.out" && break; sleep 0.1; done
-address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1; }
+source scripts/lib/tls_simulator.sh
+start_tls_simulator true
 operator=$(address "operator API")
 cat >"$work/settings.json" <<JSON
 {"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
