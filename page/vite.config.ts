@@ -49,9 +49,16 @@ function earlyStart(): Plugin {
     transformIndexHtml: {
       order: 'post',
       handler(html, context) {
-        const wasm = Object.values(context.bundle ?? {}).find((file) => file.fileName.endsWith('.wasm'))
-        const source = readFileSync(`${here}bridge/early-start.js`, 'utf8').replace('%VELMO_WASM_URL%', wasm ? `./${wasm.fileName}` : '')
-        return html.replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
+        const files = Object.values(context.bundle ?? {})
+        const wasm = files.find((file) => file.fileName.endsWith('.wasm'))
+        const entry = files.find((file) => file.type === 'chunk' && file.isEntry)
+        const source = readFileSync(`${here}bridge/early-start.js`, 'utf8')
+          .replaceAll('%VELMO_WASM_URL%', wasm ? `./${wasm.fileName}` : '')
+          .replaceAll('%VELMO_ENTRY_URL%', entry ? `./${entry.fileName}` : '')
+        // The kept first screen is drawn the moment the root exists, before the bundle runs.
+        return html
+          .replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
+          .replace('<div id="app"></div>', '<div id="app"></div>\n    <script>window.velmoEarly?.drawKept?.()</script>')
       },
     },
   }

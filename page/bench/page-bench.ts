@@ -64,6 +64,19 @@ async function timeStart(context: BrowserContext, url: string, selector: string,
   return ms
 }
 
+// A first visit that stays until the page has kept its first screen for the next start (the
+// copy is written when the page is idle; on a busy machine that can take a while). A build that
+// keeps nothing is simply left after a few seconds.
+async function keepFirstScreen(context: BrowserContext, url: string) {
+  const page = await context.newPage()
+  await page.goto(url)
+  await page.locator('.channel-row').first().waitFor({ timeout: 20_000 })
+  await page
+    .waitForFunction(() => localStorage.getItem('velmo_start_view') !== null, null, { timeout: 5_000 })
+    .catch(() => {})
+  await page.close()
+}
+
 interface Click {
   step: string
   total: number
@@ -183,7 +196,7 @@ async function main() {
     const laterPhases: Phases = {}
     const laterApp: number[] = []
     const laterBase: number[] = []
-    await timeStart(warm, server.url, '.channel-row')
+    await keepFirstScreen(warm, server.url)
     await timeStart(warm, `${server.url}baseline-cached.html`, '#count')
     for (let i = 0; i < STARTS; i++) {
       laterBase.push(await timeStart(warm, `${server.url}baseline-cached.html`, '#count'))

@@ -11,8 +11,21 @@ interface EarlyRequest {
   answer: Settled<{ status: number; body: string }>
 }
 
+interface HeldClick {
+  tag: string
+  id: string
+  text: string
+}
+
 interface Early {
   wasmUrl?: string
+  /** Names this build (module and entry bundle), so that a kept copy from another is ignored. */
+  build?: string
+  /** The kept first screen the head found trustworthy, if any (see bridge/keptStart.ts). */
+  kept?: unknown
+  /** Whether the head drew the kept copy's markup, and the clicks it held meanwhile. */
+  drawn?: boolean
+  clicks?: HeldClick[]
   settings?: Settled<{ status: number; text: string }>
   module?: Settled<WebAssembly.Module>
   requests?: EarlyRequest[]
@@ -87,5 +100,32 @@ export function withEarlyRequests(ports: JsPorts, completed: (id: number, status
         else send(id, method, url, headers, body)
       })
     },
+  }
+}
+
+/** The kept copy the head read and trusted, if any (once). */
+export function takeKeptCopy(): unknown {
+  const e = early()
+  const kept = e.kept
+  e.kept = undefined
+  return kept ?? null
+}
+
+/**
+ * Once the views have replaced the markup the head drew, each click it held lands on the views'
+ * control of the same kind, id and text; a click that matches no control, or several, is dropped
+ * rather than given to the wrong one.
+ */
+export function replayHeldClicks(root: HTMLElement, sameScreen: boolean) {
+  const e = early()
+  if (!e.drawn) return
+  e.drawn = false
+  const clicks = (e.clicks ?? []).splice(0)
+  if (!sameScreen) return
+  for (const click of clicks) {
+    const matches = [...root.getElementsByTagName(click.tag)].filter(
+      (control) => control.id === click.id && (control.textContent ?? '').trim() === click.text,
+    )
+    if (matches.length === 1 && matches[0] instanceof HTMLElement) matches[0].click()
   }
 }

@@ -1,11 +1,15 @@
 // A returning user's first screen, drawn before the module is even compiled.
 //
 // Most starts are not first visits: the login and the line-up are cached for a day, so the core
-// will show exactly what it showed last time. The slices the views read right after the last
-// start are kept in local storage and rendered at once; the core's own snapshot then takes over.
-// The copy is only trusted while it describes the very caches the core is about to read: same
-// build of the page, same login and line-up (their update stamps), both still younger than a day.
-// Anything else (stale, damaged, another build) is ignored and the page starts as before.
+// will show exactly what it showed last time. The markup and the slices the views read right
+// after the last start are kept in local storage: the document's head draws the markup as soon
+// as the root exists, the views render the slices when they mount, and the core's own snapshot
+// then takes over. The copy is only trusted while it describes the very caches the core is about
+// to read: same build of the page, same login and line-up (their update stamps), both still
+// younger than a day (checked by the head, bridge/early-start.js). Anything else (stale,
+// damaged, another build) is ignored and the page starts as before.
+
+import { takeKeptCopy } from './earlyStart'
 
 const KEY = 'velmo_start_view'
 const FORMAT = 1
@@ -18,6 +22,8 @@ interface KeptCopy {
   loginStamp: string
   lineUpStamp: string
   slices: Slices
+  /** The root's markup as the core drew that screen, drawn by the head on the next start. */
+  html: string
 }
 
 function storage(): Storage | null {
@@ -30,7 +36,7 @@ function storage(): Storage | null {
 
 /** Names this build: a copy written by another build may not have the slices this one reads. */
 function buildName(): string {
-  return `${window.velmoEarly?.wasmUrl ?? ''} ${import.meta.url}`
+  return window.velmoEarly?.build ?? ''
 }
 
 /** The stamps the core's caches carry; a copy goes with exactly these. */
@@ -38,60 +44,18 @@ function cacheStamps(store: Storage) {
   return { login: store.getItem('oqee_lastUpdate'), lineUp: store.getItem('oqee_channels_lastUpdate') }
 }
 
-// The core reuses a cache younger than one local calendar day; so does the copy.
-function youngerThanADay(stamp: string, now: number): boolean {
-  const at = Number(stamp)
-  if (!Number.isFinite(at)) return false
-  const cutoff = new Date(now)
-  cutoff.setDate(cutoff.getDate() - 1)
-  return at > cutoff.getTime()
-}
-
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
-// Enough of the shape for the first screen's views to read without failing.
-function plausibleSlices(slices: unknown): slices is Slices {
-  if (!isObject(slices)) return false
-  const oqee = slices.oqee
-  return (
-    isObject(oqee) &&
-    Array.isArray(oqee.profiles) &&
-    Array.isArray(oqee.channels) &&
-    Array.isArray(slices.filteredChannels) &&
-    isObject(slices.loading) &&
-    isObject(slices.modals)
-  )
-}
-
-/** The kept first screen, when it still describes what the core will show; else null. */
-export function readKeptStart(now = Date.now()): Slices | null {
-  const store = storage()
-  if (!store) return null
-  try {
-    const text = store.getItem(KEY)
-    if (!text) return null
-    const copy = JSON.parse(text) as Partial<KeptCopy>
-    const stamps = cacheStamps(store)
-    if (
-      !isObject(copy) ||
-      copy.format !== FORMAT ||
-      copy.build !== buildName() ||
-      !stamps.login ||
-      !stamps.lineUp ||
-      copy.loginStamp !== stamps.login ||
-      copy.lineUpStamp !== stamps.lineUp ||
-      !youngerThanADay(stamps.login, now) ||
-      !youngerThanADay(stamps.lineUp, now) ||
-      !plausibleSlices(copy.slices)
-    ) {
-      return null
-    }
-    return copy.slices
-  } catch {
-    return null
-  }
+/**
+ * The kept first screen, when it still describes what the core will show; else null. The
+ * document's head has already checked it against the build, the caches and the slices' shape
+ * (bridge/early-start.js), since it draws the copy's markup before this bundle runs.
+ */
+export function readKeptStart(): Slices | null {
+  const copy = takeKeptCopy()
+  return isObject(copy) && isObject(copy.slices) ? copy.slices : null
 }
 
 /** Drops a copy that could not be shown. */
@@ -128,20 +92,37 @@ export function isFirstScreen(view: FirstScreen): boolean {
   return view.selectedProfile ? channels > 0 : profiles > 1
 }
 
-/** Keeps `slices` as the next start's first screen, written when the page is idle. */
-export function keepStart(slices: Slices) {
+/**
+ * Keeps `slices` as the next start's first screen, with the markup the views drew for it, written
+ * when the page is idle, or as the page is left if that comes first. `stillFirstScreen` tells
+ * whether the views still show it (the user may have moved on meanwhile: then nothing is kept).
+ */
+export function keepStart(slices: Slices, stillFirstScreen: () => boolean) {
   const store = storage()
   if (!store) return
+  let done = false
   const write = () => {
+    if (done) return
+    done = true
+    removeEventListener('pagehide', write)
     const stamps = cacheStamps(store)
-    if (!stamps.login || !stamps.lineUp) return
-    const copy: KeptCopy = { format: FORMAT, build: buildName(), loginStamp: stamps.login, lineUpStamp: stamps.lineUp, slices }
+    const root = document.getElementById('app')
+    if (!stamps.login || !stamps.lineUp || !root || !stillFirstScreen()) return
+    const copy: KeptCopy = {
+      format: FORMAT,
+      build: buildName(),
+      loginStamp: stamps.login,
+      lineUpStamp: stamps.lineUp,
+      slices,
+      html: root.innerHTML,
+    }
     try {
       store.setItem(KEY, JSON.stringify(copy))
     } catch {
       // A full storage only costs the next start its head start.
     }
   }
+  addEventListener('pagehide', write)
   if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(write, { timeout: 2000 })
   else setTimeout(write, 0)
 }

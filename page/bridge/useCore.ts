@@ -4,7 +4,7 @@
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
-import { earlyFailure, earlyInstantiation, withEarlyRequests } from './earlyStart'
+import { earlyFailure, earlyInstantiation, replayHeldClicks, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
 import { forgetKeptStart, isFirstScreen, keepStart, readKeptStart } from './keptStart'
@@ -103,7 +103,7 @@ function publish() {
       if (state.showingCopy) takeOverFromCopy()
       if (!state.kept && isFirstScreen(next)) {
         state.kept = true
-        keepStart(assembler.slices())
+        keepStart(assembler.slices(), () => !state.showingCopy && !state.dead && isFirstScreen(state.snapshot.value ?? {}))
       }
     }
     if (profile) profile.push({ core: built - started, merge: performance.now() - built })
@@ -262,6 +262,12 @@ export function reportViewFailure(error: unknown) {
   }
   if (state.failure.value?.fatal) return
   fail(`L'affichage de la page a échoué : ${describe(error)}`, true)
+}
+
+/** After the views mounted: clicks held on the head's drawing of the copy land on the views' own. */
+export function replayClicksOnCopy(root: HTMLElement) {
+  // Without the copy on screen the same place holds something else: the clicks are dropped.
+  replayHeldClicks(root, state.showingCopy)
 }
 
 export function dismissFailure() {

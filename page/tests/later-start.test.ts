@@ -68,12 +68,17 @@ async function firstVisit(): Promise<{ context: BrowserContext; page: Page; erro
   return { context, page, errors, firstName }
 }
 
-/** Renames, in the kept copy, the channel the list shows first, so the test can tell copy from core. */
+/**
+ * Renames, in the kept copy (its slices and its markup), the channel the list shows first, so the
+ * test can tell copy from core.
+ */
 async function markCopy(page: Page) {
   await page.evaluate((kept) => {
     const copy = JSON.parse(localStorage.getItem('velmo_start_view')!)
     const first = copy.slices.filteredChannels[0]
-    copy.slices.oqee.channels[first].name = kept
+    const channel = copy.slices.oqee.channels[first]
+    copy.html = copy.html.replaceAll(`>${channel.name}<`, `>${kept}<`)
+    channel.name = kept
     localStorage.setItem('velmo_start_view', JSON.stringify(copy))
   }, KEPT)
 }
@@ -126,6 +131,28 @@ describe('a later start', () => {
     await context.close()
   })
 
+  test("the copy's markup is on screen before the bundle runs, and a click on it is chosen once the core runs", async () => {
+    const { context, page, errors } = await firstVisit()
+    // The page's script is held back: only the document's head and body have run.
+    let release = () => {}
+    const gate = new Promise<void>((resolve) => (release = resolve))
+    await context.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
+      await gate
+      await route.continue()
+    })
+    await page.reload({ waitUntil: 'commit' })
+    const row = page.locator('.channel-row button').nth(2)
+    await row.waitFor()
+    // Drawn by the document, not by the views.
+    expect(await page.locator('#app[data-v-app]').count()).toBe(0)
+    const name = (await row.locator('.channel-name').textContent())!.trim()
+    await row.click()
+    release()
+    await expect.poll(() => page.locator('#summary-channel .summary-text').textContent()).toMatch(new RegExp(`^\\s*${name} \\(`))
+    expect(errors).toEqual([])
+    await context.close()
+  })
+
   test('a channel clicked on the copy is chosen once the core runs', async () => {
     const { context, page, errors } = await firstVisit()
     // The module is held back, so the copy is all there is when the click lands.
@@ -147,3 +174,4 @@ describe('a later start', () => {
     await context.close()
   })
 })
+

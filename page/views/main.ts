@@ -2,7 +2,7 @@
 performance.mark('velmo:script')
 import { createApp } from 'vue'
 import App from './App.vue'
-import { reportViewFailure, startCore } from '@bridge/useCore'
+import { replayClicksOnCopy, reportViewFailure, startCore } from '@bridge/useCore'
 import { preloadLaterViews } from './laterViews'
 import './style.css'
 
@@ -16,3 +16,4 @@ app.config.errorHandler = (error) => {
   reportViewFailure(error)
 }
 app.mount('#app')
+replayClicksOnCopy(document.getElementById('app')!)
