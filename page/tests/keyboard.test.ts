@@ -181,7 +181,7 @@ describe('keyboard', () => {
     await app.close()
   })
 
-  test('the code field, the reminder day and the search field are named for screen readers', async () => {
+  test('the search field and the menu are named for screen readers, and closed dialogs are hidden from them', async () => {
     const app = await openApp(stack.browser, stack.server, NOW)
     const { page } = app
     await page.locator('.channel-row').first().waitFor()
@@ -190,14 +190,14 @@ describe('keyboard', () => {
         const labelled = (el as HTMLInputElement).labels?.[0]?.textContent ?? el.getAttribute('aria-label') ?? ''
         return labelled.replace(/\s+/g, ' ').trim()
       })
-    expect(await name('#code')).toBe("Puis entrer ci-dessous le code fourni dans l'email reçu :")
     expect(await name('#search')).not.toBe('')
     expect(await name('#burger')).toBe('Menu')
-    // The closed dialogs are hidden from assistive technology as a whole.
+    // The closed dialogs are hidden from assistive technology as a whole (those a start may open
+    // are there from the start; the others only once first opened).
     const dialogs = await page.locator('[role="dialog"]').evaluateAll((all) =>
       all.map((d) => ({ hidden: d.getAttribute('aria-hidden'), inert: (d as HTMLElement).inert })),
     )
-    expect(dialogs.length).toBeGreaterThan(5)
+    expect(dialogs.length).toBeGreaterThanOrEqual(3)
     expect(dialogs.every((d) => d.hidden === 'true' && d.inert)).toBe(true)
     expect(app.errors).toEqual([])
     await app.close()

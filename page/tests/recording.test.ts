@@ -147,6 +147,10 @@ describe('recording views', () => {
     const check = page.locator('#modal-check-email')
     await expect.poll(() => check.getAttribute('aria-hidden')).toBe('false')
     expect(await texts(page, '#check-email-address')).toEqual(['lea@example.com'])
+    // Named for screen readers by its label.
+    expect(await page.locator('#code').evaluate((el) => (el as HTMLInputElement).labels?.[0]?.textContent?.replace(/\s+/g, ' ').trim())).toBe(
+      "Puis entrer ci-dessous le code fourni dans l'email reçu :",
+    )
     await page.locator('#code').pressSequentially('ab1d9z')
     await expect.poll(() => page.inputValue('#code')).toBe('AB1D')
     await screenshot(page, 'dialog-check-email')
