@@ -55,10 +55,23 @@ function earlyStart(): Plugin {
         const source = readFileSync(`${here}bridge/early-start.js`, 'utf8')
           .replaceAll('%VELMO_WASM_URL%', wasm ? `./${wasm.fileName}` : '')
           .replaceAll('%VELMO_ENTRY_URL%', entry ? `./${entry.fileName}` : '')
-        // The kept first screen is drawn the moment the root exists, before the bundle runs.
-        return html
-          .replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
-          .replace('<div id="app"></div>', '<div id="app"></div>\n    <script>window.velmoEarly?.drawKept?.()</script>')
+        // The kept first screen is drawn the moment the root exists, and the bundle, preloaded
+        // from the head, is run from there (bridge/early-start.js says when).
+        const withHead = html.replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
+        const entryTag = entry ? new RegExp(`<script type="module" crossorigin src="\\./${entry.fileName.replace(/[.]/g, '\\.')}"></script>`) : null
+        if (!entry || !entryTag || !entryTag.test(withHead)) {
+          return withHead.replace('<div id="app"></div>', '<div id="app"></div>\n    <script>window.velmoEarly?.drawKept?.()</script>')
+        }
+        const url = JSON.stringify(`./${entry.fileName}`)
+        return withHead
+          .replace(entryTag, `<link rel="modulepreload" crossorigin href="./${entry.fileName}">`)
+          .replace(
+            '<div id="app"></div>',
+            '<div id="app"></div>\n    <script>\n' +
+              `      try { window.velmoEarly?.drawKept?.() } catch {}\n` +
+              `      ;(window.velmoEarly?.startBundle ?? ((url) => import(url)))(${url})\n` +
+              '    </script>',
+          )
       },
     },
   }

@@ -4,6 +4,8 @@
 //      views; with the phases of the page's start;
 //  (a') later start: the same with a warm browser cache and the day's cached login and line-up,
 //      against a minimal page that reads the cached line-up from local storage and writes it;
+//      for both, the first contentful paint too, since the list can be in the document some time
+//      before a frame shows it;
 //  (b) one click to DOM updated over a scripted selection walk: median, p95, max, and where the
 //      time of the slowest clicks goes (core, slice merge, Vue render, layout);
 //  (c) raw and gzip sizes of the built JavaScript, WebAssembly and CSS, with what the first
@@ -23,8 +25,13 @@ const STARTS = Number(process.env.VELMO_BENCH_STARTS ?? 9)
 const WALKS = Number(process.env.VELMO_BENCH_WALKS ?? 8)
 
 // Records when the first element matching `selector` has text, from navigation start.
+// Also records the document's first contentful paint, when the list was first seen.
 const readyMark = (selector: string) => `
   window.__ready = 0;
+  window.__painted = 0;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) if (entry.name === 'first-contentful-paint') window.__painted = entry.startTime;
+  }).observe({ type: 'paint', buffered: true });
   new MutationObserver((_, observer) => {
     const el = document.querySelector(${JSON.stringify(selector)});
     if (el && el.textContent.trim() !== '') { window.__ready = performance.now(); observer.disconnect(); }
@@ -47,12 +54,16 @@ function transferPhases() {
   return out
 }
 
-async function timeStart(context: BrowserContext, url: string, selector: string, phases?: Phases): Promise<number> {
+async function timeStart(context: BrowserContext, url: string, selector: string, phases?: Phases, paints?: number[]): Promise<number> {
   const page = await context.newPage()
   await page.addInitScript(readyMark(selector))
   await page.goto(url)
   await page.waitForFunction(() => (window as unknown as { __ready: number }).__ready > 0, null, { timeout: 20_000 })
   const ms = await page.evaluate(() => (window as unknown as { __ready: number }).__ready)
+  if (paints) {
+    await page.waitForFunction(() => (window as unknown as { __painted: number }).__painted > 0, null, { timeout: 20_000 })
+    paints.push(await page.evaluate(() => (window as unknown as { __painted: number }).__painted))
+  }
   if (phases) {
     // Marks set after the list showed (the core taking over a kept copy) count too.
     await page.waitForTimeout(300)
@@ -169,10 +180,10 @@ async function main() {
 
     // (a) Interleaved, so both pages see the same machine load; a fresh context (empty cache
     // and storage) for every start.
-    const fresh = async (url: string, selector: string, phases?: Phases) => {
+    const fresh = async (url: string, selector: string, phases?: Phases, paints?: number[]) => {
       const context = await openContext(browser, { loopbackOnly: false })
       try {
-        return await timeStart(context, url, selector, phases)
+        return await timeStart(context, url, selector, phases, paints)
       } finally {
         await context.close()
       }
@@ -180,14 +191,19 @@ async function main() {
     const firstPhases: Phases = {}
     const app: number[] = []
     const base: number[] = []
+    const appPaint: number[] = []
+    const basePaint: number[] = []
     await fresh(server.url, '.channel-row') // warm the disk cache and the simulator
     for (let i = 0; i < STARTS; i++) {
-      base.push(await fresh(`${server.url}baseline.html`, '#count'))
-      app.push(await fresh(server.url, '.channel-row', firstPhases))
+      base.push(await fresh(`${server.url}baseline.html`, '#count', undefined, basePaint))
+      app.push(await fresh(server.url, '.channel-row', firstPhases, appPaint))
     }
     console.log(`    first-visit phases from navigation start (medians, ms): ${phaseLine(firstPhases)}`)
     console.log(
       `(a) first visit, start to channel list: page ${median(app).toFixed(1)} ms, minimal page ${median(base).toFixed(1)} ms (medians), ratio ${(median(app) / median(base)).toFixed(2)}`,
+    )
+    console.log(
+      `    first contentful paint: page ${median(appPaint).toFixed(1)} ms, minimal page ${median(basePaint).toFixed(1)} ms (medians), ratio ${(median(appPaint) / median(basePaint)).toFixed(2)}`,
     )
 
     // (a') One context kept: the first visit fills the browser cache and local storage, then
@@ -196,16 +212,21 @@ async function main() {
     const laterPhases: Phases = {}
     const laterApp: number[] = []
     const laterBase: number[] = []
+    const laterAppPaint: number[] = []
+    const laterBasePaint: number[] = []
     await keepFirstScreen(warm, server.url)
     await timeStart(warm, `${server.url}baseline-cached.html`, '#count')
     for (let i = 0; i < STARTS; i++) {
-      laterBase.push(await timeStart(warm, `${server.url}baseline-cached.html`, '#count'))
-      laterApp.push(await timeStart(warm, server.url, '.channel-row', laterPhases))
+      laterBase.push(await timeStart(warm, `${server.url}baseline-cached.html`, '#count', undefined, laterBasePaint))
+      laterApp.push(await timeStart(warm, server.url, '.channel-row', laterPhases, laterAppPaint))
     }
     await warm.close()
     console.log(`    later-start phases from navigation start (medians, ms): ${phaseLine(laterPhases)}`)
     console.log(
       `(a') later start, start to channel list: page ${median(laterApp).toFixed(1)} ms, minimal page ${median(laterBase).toFixed(1)} ms (medians), ratio ${(median(laterApp) / median(laterBase)).toFixed(2)}`,
+    )
+    console.log(
+      `    first contentful paint: page ${median(laterAppPaint).toFixed(1)} ms, minimal page ${median(laterBasePaint).toFixed(1)} ms (medians), ratio ${(median(laterAppPaint) / median(laterBasePaint)).toFixed(2)}`,
     )
 
     // (b) A scripted walk, repeated: channel, day, slot, three programmes, back to the channels.

@@ -9,6 +9,15 @@
 // (velmoEarly.drawKept, called from there), before the bundle has even been evaluated.
 ;(() => {
   const early = (window.velmoEarly = { wasmUrl: '%VELMO_WASM_URL%', build: '%VELMO_WASM_URL% %VELMO_ENTRY_URL%' })
+
+  // Called at the end of the body with the page's script bundle (fetched since the head, as a
+  // module preload). With a kept copy on screen the bundle waits for the next frame, so the copy
+  // is painted before the bundle's evaluation holds the main thread.
+  early.startBundle = (url) => {
+    const run = () => import(url)
+    if (early.drawn && typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0))
+    else run()
+  }
   const settled = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }))
 
   early.settings = settled(
