@@ -52,11 +52,13 @@ function hostScript(initial: string | null) {
             headers: args.headers as [string, string][],
             body: (args.body as string | null) ?? undefined,
           })
+          const headers: [string, string][] = []
+          response.headers.forEach((value, name) => headers.push([name, value]))
           return {
             status: response.status,
             statusText: response.statusText,
             url: response.url,
-            headers: [...response.headers.entries()],
+            headers,
             body: await response.text(),
           }
         }
