@@ -219,7 +219,7 @@ SeriesFile::WriteResult SeriesFile::write(std::string_view text,
     return result;
   }
   if (!writeThroughTemporary(file_, text)) {
-    result.error = "la liste de séries n'a pas pu être écrite dans " + file_.string();
+    result.error = "la liste de séries n'a pas pu être écrite sur le disque";
     return result;
   }
   result.written = true;
