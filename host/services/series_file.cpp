@@ -155,8 +155,8 @@ std::optional<std::string> seriesTextRefusal(std::string_view text) {
   };
   const json document = json::parse(text.begin(), text.end(), limit, false);
   if (tooDeep) return "liste de séries trop imbriquée";
-  if (document.is_discarded() || !document.is_object())
-    return "liste de séries illisible (JSON attendu)";
+  if (document.is_discarded()) return "liste de séries illisible (JSON attendu)";
+  if (!document.is_object()) return "ce texte n'est pas une liste de séries velmo";
   const auto format = document.find("format");
   const auto plans = document.find("plans");
   if (format == document.end() || *format != "velmo-series" || plans == document.end() ||

@@ -117,7 +117,7 @@ TEST_F(SeriesFileTest, OnlyAVelmoSeriesListOfBoundedSizeIsWrittenAndThePageNames
   huge += std::string(kMaxSeriesFile, 'x') + "\"}";
   const std::pair<json, std::string> cases[] = {
       {{{"text", "not json"}, {"revision", revision}}, "liste de séries illisible (JSON attendu)"},
-      {{{"text", "[1,2]"}, {"revision", revision}}, "liste de séries illisible (JSON attendu)"},
+      {{{"text", "[1,2]"}, {"revision", revision}}, "ce texte n'est pas une liste de séries velmo"},
       {{{"text", ""}, {"revision", revision}}, "liste de séries illisible (JSON attendu)"},
       {{{"text", R"({"plans":[]})"}, {"revision", revision}},
        "ce texte n'est pas une liste de séries velmo"},
