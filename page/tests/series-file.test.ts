@@ -5,7 +5,7 @@
 // merged rather than overwritten, the renewer's last run told, a failed write told.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { openContext, watchErrors } from './support/browser'
+import { openContext, screenshot, watchErrors } from './support/browser'
 import { useStack } from './support/stack'
 import { texts } from './support/page'
 
@@ -137,6 +137,7 @@ describe('the series list shared with velmo-renew', () => {
       'Dernier passage du renouvellement : mardi 6 janvier 2026 à 07:30 – 1 enregistrement programmé, 2 échecs.',
     ])
     expect(await texts(page, '#series-last-run li')).toEqual(['« Le Phare des Anges » : quota plein'])
+    await screenshot(page, 'series-last-run')
 
     // A write the host refuses is told; the next one that passes clears it.
     await page.evaluate(() => {
