@@ -159,6 +159,21 @@ TEST(SeriesFile, TheOutcomeIsToldOnlyWhenItReadsWhole) {
   }
 }
 
+TEST(SeriesFile, TheFailuresShownAreAFewLinesOfText) {
+  std::string accents = "x";
+  for (int i = 0; i < 400; ++i) accents += "é";  // 801 bytes, byte 600 inside a character
+  Json run = kRun;
+  run["failures"] = Json::array({accents, 7, "", "b", "c", "d", "e", "f"});
+  Harness h;
+  start(h);
+  fileRead(h, list(Json::array({plan("Le Journal", 5, {})}), run), true);
+  const Json failures = h.snap()["series"]["lastRun"]["failures"];
+  ASSERT_EQ(failures.size(), 5u);
+  EXPECT_EQ(failures[0], accents.substr(0, 599));  // cut between two characters
+  EXPECT_EQ(failures[1], "b");
+  EXPECT_EQ(failures[4], "e");
+}
+
 TEST(SeriesFile, AFailedWriteIsToldUntilAWriteSucceeds) {
   Harness h;
   h.startLoggedIn();

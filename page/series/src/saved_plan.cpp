@@ -215,8 +215,13 @@ std::optional<LastRun> readLastRun(const Json& doc) {
   if (const auto failures = o.find("failures"); failures != o.end() && failures->is_array()) {
     for (const auto& line : *failures) {
       if (run.failures.size() == kMaxFailureLines) break;
-      if (line.is_string() && !line.get<std::string>().empty())
-        run.failures.push_back(line.get<std::string>().substr(0, 2 * kMaxTextLength));
+      if (!line.is_string() || line.get<std::string>().empty()) continue;
+      // Cut at a character boundary, so a long line stays UTF-8 text.
+      const std::string& text = line.get_ref<const std::string&>();
+      std::size_t end = std::min(text.size(), 2 * kMaxTextLength);
+      while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+      run.failures.push_back(text.substr(0, end));
     }
   }
   return run;
