@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "services/bridge.h"
 #include "services/forwarding_service.h"
+#include "services/series_file.h"
 #include "services/url_opening.h"
 
 namespace velmo::host {
@@ -169,6 +170,10 @@ int run(const StartFailureReport& report) {
   ForwardingService forwarding(
       forwarder, [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   forwarding.registerOperations(bridge);
+
+  // The series list velmo-renew reads, in the data folder: the page's only file.
+  const SeriesFile seriesFile(settings.dataDirectory);
+  seriesFile.registerOperations(bridge);
 
 #ifdef VELMO_HOST_TEST_HOOKS
   if (!settings.testProbe.empty()) {

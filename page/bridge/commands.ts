@@ -50,6 +50,8 @@ export interface Commands {
   exportSeries: undefined
   exportDamagedSeries: undefined
   forgetDamagedSeries: undefined
+  seriesFileRead: { text: string; atStart: boolean }
+  seriesFileFailed: { reason: string }
   updateSeries: { id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; paused?: boolean; endsOn?: string; keep?: number; newEpisodesOnly?: boolean }
   renewSeries: undefined
   bookRenewal: undefined

@@ -264,6 +264,10 @@ export interface SeriesSlice {
   importMessage: { error: boolean; text: string }
   /** The outcome of the last change of a series' settings. */
   updateMessage: string
+  /** Inside the desktop host: the shared series file could not be written (empty otherwise). */
+  fileMessage: string
+  /** velmo-renew's last run, when the shared series file tells it. */
+  lastRun: { text: string; ok: boolean; failures: string[] } | null
   saveOffer: { show: boolean; saved: boolean; message: string }
   /** The ordinary recurring plan, checked against the recorder before the quota dialog. */
   check: { made: boolean; error: string; lines: SeriesLine[]; forecast: SeriesForecast }

@@ -4,6 +4,8 @@
 import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
+import { hostBridge } from './host'
+import { withSeriesFile } from './seriesFile'
 import { earlyFailure, earlyInstantiation, replayHeldClicks, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
@@ -209,14 +211,19 @@ export function startCore(): Promise<void> {
           window.currentApp = { snapshot: () => state.snapshot.value, send }
         },
       })
-      const ports = withEarlyRequests(created, httpCompleted)
-      state.handle = markRaw(new module.PageCore(ports, settings.text))
+      // Inside the host each save of the series list also goes to the file velmo-renew reads.
+      const shared = withSeriesFile(withEarlyRequests(created, httpCompleted), hostBridge(), {
+        read: (text, atStart) => send('seriesFileRead', { text, atStart }),
+        failed: (reason) => send('seriesFileFailed', { reason }),
+      })
+      state.handle = markRaw(new module.PageCore(shared.ports, settings.text))
       // A shown copy is replaced whole, from slices of the core's own.
       if (state.showingCopy) {
         assembler = createSnapshotAssembler()
         state.resync = true
       }
       enter((h) => h.start())
+      void shared.sync?.start()
       performance.mark('velmo:started')
     } catch (error) {
       fail(describe(error), true)

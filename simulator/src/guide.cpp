@@ -221,6 +221,12 @@ std::string withoutEpisodeSuffix(const std::string& title) {
 std::vector<Broadcast> Guide::day(const Channel& channel, std::int64_t parisDayNumber) const {
   auto out = scheduledDay(channel, parisDayNumber);
   const std::lock_guard lock(movesMutex_);
+  for (auto& b : out) {
+    if (const auto again = reruns_.find(b.id); again != reruns_.end()) {
+      b.title = again->second.title;
+      b.description = again->second.description;
+    }
+  }
   if (moves_.empty()) return out;
   bool moved = false;
   for (auto& b : out) {
@@ -263,6 +269,22 @@ std::optional<Broadcast> Guide::move(std::int64_t diffusionId, std::int64_t shif
     }
   }
   return std::nullopt;
+}
+
+std::optional<Broadcast> Guide::rerun(std::int64_t diffusionId, std::int64_t sourceId) {
+  auto target = find(diffusionId);
+  const auto source = find(sourceId);
+  if (!target || !source || diffusionId == sourceId || target->channel != source->channel ||
+      withoutEpisodeSuffix(target->title) != withoutEpisodeSuffix(source->title)) {
+    return std::nullopt;
+  }
+  {
+    const std::lock_guard lock(movesMutex_);
+    reruns_.insert_or_assign(diffusionId, Rerun{source->title, source->description});
+  }
+  target->title = source->title;
+  target->description = source->description;
+  return target;
 }
 
 std::optional<BroadcastMove> parseMove(const std::string& text) {

@@ -1,6 +1,9 @@
 // The operator's web portal, as far as the page links to it, and the pictures that the other
 // services' answers point at (drawn here as small SVG files).
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "velmo/simulator/http_support.h"
 #include "velmo/simulator/lineup.h"
@@ -9,6 +12,23 @@
 
 namespace velmo::simulator {
 namespace {
+
+// "ID:SOURCE_ID", two diffusion identifiers.
+std::optional<std::pair<std::int64_t, std::int64_t>> parseRerun(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 18 || text.size() - colon - 1 > 18 ||
+      text.size() == colon + 1)
+    return std::nullopt;
+  std::int64_t ids[2] = {0, 0};
+  const std::string parts[2] = {text.substr(0, colon), text.substr(colon + 1)};
+  for (int i = 0; i < 2; ++i) {
+    for (const char ch : parts[i]) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      ids[i] = ids[i] * 10 + (ch - '0');
+    }
+  }
+  return std::pair{ids[0], ids[1]};
+}
 
 std::string escapeXml(const std::string& s) {
   std::string out;
@@ -127,6 +147,17 @@ void registerPortal(httplib::Server& server, Context& context) {
                 {"title", moved->title},
                 {"start", moved->start},
                 {"end", moved->end}});
+    });
+    // "ID:SOURCE_ID": broadcast ID airs the episode of broadcast SOURCE_ID again.
+    server.Post("/_simulator/rerun", [&c](const httplib::Request& req, httplib::Response& res) {
+      const auto pair = parseRerun(req.body);
+      const auto aired = pair ? c.guide.rerun(pair->first, pair->second) : std::nullopt;
+      if (!aired) {
+        sendError(res, 400, "invalid_rerun",
+                  "expected DIFFUSION_ID:SOURCE_ID, two broadcasts of one series on one channel");
+        return;
+      }
+      sendJson(res, 200, {{"success", true}, {"diffusion_id", aired->id}, {"title", aired->title}});
     });
   }
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {

@@ -557,6 +557,59 @@ TEST_F(ContractMove, AMovedBroadcastGetsANewTimeAndIdentifierAndTheBookingStays)
   }
 }
 
+// An episode aired again: the later broadcast shows the earlier one's title and description in
+// the guide, so a client that records only new episodes can tell it is one it has.
+TEST_F(ContractMove, ARerunShowsTheEarlierEpisodeUnderItsOwnTimeAndIdentifier) {
+  const auto base = [](const Json& e) {
+    const std::string t = e["live"]["title"];
+    return t.substr(0, t.rfind(" - S"));
+  };
+  // Two episodes of one series, from the guide of the days to come.
+  std::map<std::string, Json> series;
+  Json first, second;
+  const std::int64_t window = kNow - 3600;  // the guide's windows start at 01:00, 07:00… Paris
+  for (std::int64_t w = 0; w < 4 * 8 && second.is_null(); ++w) {
+    const Answer guide = epg("612", std::to_string(window + w * 6 * 3600));
+    for (const auto& e : guide.json["result"]["entries"]) {
+      if (e["live"]["title"].get<std::string>().find(" - S") == std::string::npos) continue;
+      const auto earlier = series.find(base(e));
+      if (earlier != series.end() && earlier->second["live"]["title"] != e["live"]["title"]) {
+        first = earlier->second;
+        second = e;
+        break;
+      }
+      series.emplace(base(e), e);
+    }
+  }
+  ASSERT_FALSE(first.is_null() || second.is_null()) << "no series aired two days running";
+  ASSERT_NE(first["live"]["title"], second["live"]["title"]);
+  const std::int64_t id = second["live"]["id"];
+  const std::int64_t source = first["live"]["id"];
+
+  const Answer aired = post(sim_->portalPort(), "/_simulator/rerun",
+                            std::to_string(id) + ":" + std::to_string(source));
+  ASSERT_EQ(aired.status, 200);
+  EXPECT_EQ(aired.json["title"], first["live"]["title"]);
+  const std::int64_t start = second["live"]["start"];
+  bool seen = false;
+  const Answer again =
+      epg("612", std::to_string(window + (start - window) / (6 * 3600) * (6 * 3600)));
+  for (const auto& e : again.json["result"]["entries"]) {
+    if (e["live"]["id"] != id) continue;
+    seen = true;
+    EXPECT_EQ(e["live"]["title"], first["live"]["title"]);
+    EXPECT_EQ(e["live"]["start"], start);
+    EXPECT_EQ(e["live"].value("description", Json()), first["live"].value("description", Json()));
+  }
+  EXPECT_TRUE(seen);
+
+  const std::string self = std::to_string(id) + ":" + std::to_string(id);
+  for (const std::string& body : {std::string(""), std::string("1:2"), self, std::string("x:1"),
+                                  std::to_string(id) + ":", std::to_string(id) + ":-1"}) {
+    EXPECT_EQ(post(sim_->portalPort(), "/_simulator/rerun", body).status, 400) << body;
+  }
+}
+
 TEST(ContractControl, NoMovesWithoutControl) {
   auto closed = startOrFail(testSettings());
   EXPECT_EQ(post(closed->portalPort(), "/_simulator/move", "1:60").status, 404);

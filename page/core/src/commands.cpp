@@ -208,6 +208,16 @@ constexpr CommandEntry kCommands[] = {
   {"exportSeries", "", [](Core& c, const Json&) { c.series.exportPlans(); }},
   {"exportDamagedSeries", "", [](Core& c, const Json&) { c.series.exportDamaged(); }},
   {"forgetDamagedSeries", "", [](Core& c, const Json&) { c.series.forgetDamaged(); }},
+  // Inside the desktop host: the series file velmo-renew shares, as read at start or handed
+  // back when it changed since the page wrote it; and the outcome of writing it.
+  {"seriesFileRead", "{ text: string; atStart: boolean }", [](Core& c, const Json& a) {
+     const Json* atStart = js::member(a, "atStart");
+     if (auto text = textArg(a, "text"))
+       c.series.fileRead(*text, atStart && atStart->is_boolean() && atStart->get<bool>());
+   }},
+  {"seriesFileFailed", "{ reason: string }", [](Core& c, const Json& a) {
+     if (auto reason = textArg(a, "reason")) c.series.fileFailed(*reason);
+   }},
   // "Mes séries": a saved series' margins, tolerance, pause, end date, keep-N, new episodes only.
   {"updateSeries",
    "{ id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; "

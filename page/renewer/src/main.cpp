@@ -17,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "atomic_file.h"
 #include "curl_http.h"
+#include "list_write_back.h"
 #include "operator_session.h"
 #include "renewal.h"
 #include "report.h"
@@ -48,35 +50,6 @@ bool readSmallFile(const std::string& path, std::string& text, std::string& erro
   std::ifstream in(path, std::ios::binary);
   text.assign(std::istreambuf_iterator<char>(in), {});
   return true;
-}
-
-// Written to a temporary file of its own beside the target and renamed over it: a crash never
-// leaves half a file, and two writers never share a temporary file.
-bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
-  std::error_code ec;
-  const fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::string temporary = target.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    error = "écriture impossible : " + path;
-    return false;
-  }
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    error = "écriture impossible : " + path;
-  }
-  return ok;
 }
 
 // One run at a time: a timer firing while a slow run still books would book everything twice.
@@ -240,6 +213,15 @@ int main(int argc, char** argv) {
       if (!icsError.empty() || !writeAtomically(settings.ics, calendar, icsError)) {
         std::cerr << "velmo-renew : calendrier non écrit : " << icsError << "\n";
         ok = false;
+      }
+    }
+    if (!settings.dryRun) {
+      // The page shows the outcome and new-episodes-only must remember what was booked.
+      const auto learned = learnedEpisodes(report);
+      const std::string why = writeBackToList(settings.plans, learned, lastRunJson(report));
+      if (!why.empty()) {
+        std::cerr << "velmo-renew : liste de séries non mise à jour : " << why << "\n";
+        if (!learned.empty()) ok = false;  // the booked episodes would be forgotten
       }
     }
     const std::string printed = settings.json ? jsonReport(report) : textReport(report);

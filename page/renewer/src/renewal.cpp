@@ -148,6 +148,32 @@ int Report::booked() const {
   return n;
 }
 
+int Report::deleted() const {
+  int n = 0;
+  for (const auto& p : plans) {
+    for (const auto& m : p.moved) n += m.oldDeleted ? 1 : 0;
+    for (const auto& d : p.deleted) n += d.deleted ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<std::string> Report::failures() const {
+  std::vector<std::string> out;
+  if (!fatal.empty()) out.push_back(fatal);
+  for (const auto& p : plans) {
+    const std::string series =
+        "« " + (p.plan.title.empty() ? p.plan.channelName : p.plan.title) + " » : ";
+    if (!p.error.empty()) out.push_back(series + p.error);
+    for (const auto& b : p.broadcasts)
+      if (!b.error.empty()) out.push_back(series + b.error);
+    for (const auto& m : p.moved)
+      if (!m.error.empty()) out.push_back(series + m.error);
+    for (const auto& d : p.deleted)
+      if (!d.error.empty()) out.push_back(series + d.error);
+  }
+  return out;
+}
+
 int Report::failed() const {
   int n = 0;
   for (const auto& p : plans) {
@@ -176,7 +202,7 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
   };
 
   for (const auto& plan : plans) {
-    PlanReport pr{plan, {}, {}, {}, ""};
+    PlanReport pr{plan, {}, {}, {}, "", {}};
     const Json* profile = session.profile(plan.profile);
     if (!profile) {
       pr.error = "le profil de cette série n'existe plus chez Free";
@@ -270,6 +296,11 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
         if (dryRun) continue;
         pause();
         line.error = session.createBroadcast(*profile, entry->diffusionId, before, after);
+        if (line.error.empty() && plan.newEpisodesOnly) {
+          const auto episode =
+              velmo::series::episodeKey(entry->candidate.title, entry->candidate.description);
+          if (!episode.empty()) pr.learnedEpisodes.push_back(episode);
+        }
       } else {
         if (dryRun) continue;
         pause();

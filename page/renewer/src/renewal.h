@@ -41,6 +41,9 @@ struct PlanReport {
   std::vector<MovedLine> moved;
   std::vector<DeletedLine> deleted;
   std::string error;  // the plan could not be evaluated
+  // Episodes booked by this run (new-episodes-only series): kept in the list, so that they are
+  // still known once their recordings are deleted.
+  std::vector<std::string> learnedEpisodes;
 };
 
 struct QuotaForecast {
@@ -61,7 +64,9 @@ struct Report {
   bool dryRun = false;
 
   int booked() const;
+  int deleted() const;  // recordings removed: moved programmes' old ones and beyond keep-N
   int failed() const;
+  std::vector<std::string> failures() const;  // one French line per failure
   bool ok() const { return fatal.empty() && failed() == 0; }
 };
 

@@ -11,6 +11,7 @@ Usage: /usr/bin/python3 renew_against_simulator.py <velmo-renew> <velmo-simulato
 """
 
 import json
+import re
 import os
 import subprocess
 import sys
@@ -163,6 +164,13 @@ def main():
         check(booked_first <= set(on_recorder), "a booked broadcast is not on the recorder")
         quota = report["quota"][0]
         check(quota["addedSeconds"] > 0 and not quota["exceeds"], f"quota {quota}")
+        # The outcome goes into the list itself, where the page reads it; the series the run
+        # could not read stays in the list as it was.
+        listed = json.load(open(plans_file))
+        check(listed["lastRun"]["at"] == MONDAY_20H and listed["lastRun"]["booked"] == report["booked"]
+              and listed["lastRun"]["failed"] == 0 and listed["lastRun"]["ok"] is True,
+              f"list outcome {listed.get('lastRun')}")
+        check(listed["plans"] == plans["plans"], "the run changed the series of the list")
         state = json.load(open(f"{work}/state/renew.json"))
         check(state["lastRun"] == MONDAY_20H and state["booked"] == report["booked"], f"state {state}")
 
@@ -265,6 +273,26 @@ def main():
         check(code == 2 and "plus récente" in err, f"newer format: exit {code} {err!r}")
         code, report, _ = renew(now, "--operator-api=http://127.0.0.1:9")
         check(code == 1 and "Connexion" in report.get("error", ""), f"unreachable operator: exit {code}")
+
+        # New episodes only: what a run books is remembered in the list, so a later run still
+        # knows it once the recording is gone.
+        fresh = later + WEEK
+        sim.set_now(fresh)
+        only_new = os.path.join(work, "new-only.json")
+        with open(only_new, "w") as f:
+            json.dump(dict(plans, plans=[dict(plans["plans"][0], newEpisodesOnly=True)]), f)
+        code, report, err = renew(fresh, plans_path=only_new)
+        booked_titles = [b["title"] for b in report["plans"][0]["broadcasts"] if b["booked"]]
+        check(code == 0 and booked_titles, f"new-only run exit {code}, booked {booked_titles}: {err}")
+        expected = []
+        for t in booked_titles:
+            base, episode = t.rsplit(" - ", 1)
+            expected.append(base + "|" + re.sub(r"\d+", lambda m: str(int(m.group())), episode))
+        remembered = json.load(open(only_new))["plans"][0].get("seenEpisodes")
+        check(remembered == expected, f"remembered {remembered}, booked {expected}")
+        code, report, err = renew(fresh, "--dry-run", plans_path=only_new)
+        check(json.load(open(only_new))["plans"][0].get("seenEpisodes") == expected
+              and json.load(open(only_new))["lastRun"]["at"] == fresh, "a dry run wrote the list")
     finally:
         sim.stop()
 

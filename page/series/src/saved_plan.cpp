@@ -186,6 +186,47 @@ bool readPlan(const Json& o, SavedPlan& plan, std::string& why) {
   return true;
 }
 
+constexpr std::size_t kMaxFailureLines = 5;
+
+bool readCounter(const Json& o, const char* key, int& out) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+      it->get<std::int64_t>() > 1000000)
+    return false;
+  out = static_cast<int>(it->get<std::int64_t>());
+  return true;
+}
+
+// The renewer's outcome, read whole or not at all: a half-read outcome would tell the user
+// something the run did not do.
+std::optional<LastRun> readLastRun(const Json& doc) {
+  const auto it = doc.find("lastRun");
+  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  const Json& o = *it;
+  LastRun run;
+  const auto at = o.find("at");
+  const auto ok = o.find("ok");
+  if (at == o.end() || !at->is_number_integer() || at->get<std::int64_t>() <= 0 || ok == o.end() ||
+      !ok->is_boolean() || !readCounter(o, "booked", run.booked) ||
+      !readCounter(o, "deleted", run.deleted) || !readCounter(o, "failed", run.failed))
+    return std::nullopt;
+  run.at = at->get<std::int64_t>();
+  run.ok = ok->get<bool>();
+  if (const auto failures = o.find("failures"); failures != o.end() && failures->is_array()) {
+    for (const auto& line : *failures) {
+      if (run.failures.size() == kMaxFailureLines) break;
+      if (!line.is_string() || line.get<std::string>().empty()) continue;
+      // Cut at a character boundary, so a long line stays UTF-8 text.
+      const std::string& text = line.get_ref<const std::string&>();
+      std::size_t end = std::min(text.size(), 2 * kMaxTextLength);
+      while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+      run.failures.push_back(text.substr(0, end));
+    }
+  }
+  return run;
+}
+
 std::string describe(std::size_t index, const Json& o) {
   std::string label = "La série n° " + std::to_string(index + 1);
   if (o.is_object()) {
@@ -324,6 +365,7 @@ PlanList readPlans(std::string_view text) {
       return out;
     }
     list = &*plans;
+    out.lastRun = readLastRun(doc);
   } else {
     out.error = "Ce fichier n'est pas une liste de séries velmo.";
     return out;
@@ -344,10 +386,15 @@ PlanList readPlans(std::string_view text) {
   return out;
 }
 
-std::string plansToJson(const std::vector<SavedPlan>& plans) {
+std::string plansToJson(const std::vector<SavedPlan>& plans,
+                        const std::optional<LastRun>& lastRun) {
   Json list = Json::array();
   for (const auto& p : plans) list.push_back(planToJson(p));
-  const Json doc{{"format", kFormatName}, {"version", kPlansFormatVersion}, {"plans", list}};
+  Json doc{{"format", kFormatName}, {"version", kPlansFormatVersion}, {"plans", list}};
+  if (lastRun)
+    doc["lastRun"] = Json{{"at", lastRun->at},         {"ok", lastRun->ok},
+                          {"booked", lastRun->booked}, {"deleted", lastRun->deleted},
+                          {"failed", lastRun->failed}, {"failures", lastRun->failures}};
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -359,6 +406,18 @@ void upsertPlan(std::vector<SavedPlan>& plans, SavedPlan plan) {
   } else {
     plans.push_back(std::move(plan));
   }
+}
+
+}  // namespace velmo::series
+
+namespace velmo::series {
+
+void mergeSeenEpisodes(SavedPlan& plan, const SavedPlan& other) {
+  // The other writer's memory first: the newest episodes stay when the bound drops some.
+  std::vector<std::string> mine = std::move(plan.seenEpisodes);
+  plan.seenEpisodes.clear();
+  rememberEpisodes(plan, other.seenEpisodes);
+  rememberEpisodes(plan, mine);
 }
 
 }  // namespace velmo::series

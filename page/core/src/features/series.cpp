@@ -80,6 +80,7 @@ void Series::loadStored() {
   series::PlanList read = series::readPlans(*text);
   plans = std::move(read.plans);
   skipped_ = std::move(read.skipped);
+  lastRun_ = read.lastRun;
   if (!read.error.empty())
     problem_ = "La liste de vos séries gardée dans ce navigateur est illisible (" + read.error +
                "). Son texte est conservé tel quel : vous pouvez le télécharger ou l'effacer.";
@@ -87,19 +88,69 @@ void Series::loadStored() {
     problem_ =
         "Certaines de vos séries n'ont pas pu être lues. Le texte d'origine est conservé "
         "tel quel : vous pouvez le télécharger ou l'effacer.";
-  if (!problem_.empty()) {
-    // The next save rewrites the list: the unreadable text must survive it, beside any older
-    // unreadable text the user has not dealt with yet.
-    const auto older = ports().storageGet(kDamagedKey);
-    std::string kept = *text;
-    if (older && older->find(*text) == std::string::npos)
-      kept = *older + "\n\n----- texte illisible suivant -----\n\n" + *text;
-    else if (older)
-      kept = *older;
-    if (kept != older) ports().storageSet(kDamagedKey, kept);
-    damagedUnkept_ = ports().storageGet(kDamagedKey) != std::optional<std::string>(kept);
-    hasDamagedCopy_ = !damagedUnkept_;
+  if (!problem_.empty()) keepUnreadable(*text);
+}
+
+void Series::keepUnreadable(const std::string& text) {
+  // The next save rewrites the list: the unreadable text must survive it, beside any older
+  // unreadable text the user has not dealt with yet.
+  const auto older = ports().storageGet(kDamagedKey);
+  std::string kept = text;
+  if (older && older->find(text) == std::string::npos)
+    kept = *older + "\n\n----- texte illisible suivant -----\n\n" + text;
+  else if (older)
+    kept = *older;
+  if (kept != older) ports().storageSet(kDamagedKey, kept);
+  damagedUnkept_ = ports().storageGet(kDamagedKey) != std::optional<std::string>(kept);
+  hasDamagedCopy_ = !damagedUnkept_;
+}
+
+void Series::fileRead(const std::string& text, bool atStart) {
+  if (!loaded_) loadStored();
+  series::PlanList read = series::readPlans(text);
+  if (!read.error.empty() || !read.skipped.empty()) {
+    problem_ = "La liste de séries que lit velmo-renew (series.json) " +
+               (read.error.empty() ? std::string("contient des séries illisibles")
+                                   : "est illisible (" + read.error + ")") +
+               ". Son texte est conservé tel quel : vous pouvez le télécharger ou l'effacer.";
+    for (auto& line : read.skipped) skipped_.push_back(std::move(line));
+    keepUnreadable(text);
+    if (!read.error.empty()) return;
   }
+  const std::vector<SavedPlan> before = plans;
+  const auto find = [](std::vector<SavedPlan>& list, const std::string& id) {
+    return std::find_if(list.begin(), list.end(), [&](const SavedPlan& p) { return p.id == id; });
+  };
+  if (atStart) {
+    std::vector<SavedPlan> merged = read.plans;
+    for (const auto& mine : plans) {
+      const auto same = find(merged, mine.id);
+      if (same == merged.end())
+        merged.push_back(mine);  // kept here while the file could not be written
+      else
+        series::mergeSeenEpisodes(*same, mine);
+    }
+    plans = std::move(merged);
+  } else {
+    for (auto& mine : plans)
+      if (const auto theirs = find(read.plans, mine.id); theirs != read.plans.end())
+        series::mergeSeenEpisodes(mine, *theirs);
+  }
+  if (read.lastRun) lastRun_ = read.lastRun;
+  // Both copies become the merged list; the glue writes the file only when its text differs.
+  if (!store()) fileMessage_ = saveMessage_;
+  const bool previewed =
+      renewal_.status == Renewal::Status::kChecking || renewal_.status == Renewal::Status::kReady;
+  if (plans != before && previewed) evaluate();  // the offer follows the list as it now is
+}
+
+void Series::fileFailed(const std::string& reason) {
+  fileMessage_ = reason.empty() ? std::string()
+                                : "La liste de séries que lit velmo-renew n'a pas pu être mise "
+                                  "à jour (" +
+                                      reason +
+                                      "). Vos séries restent gardées dans velmo ; la prochaine "
+                                      "modification réessaiera.";
 }
 
 bool Series::store() {
@@ -108,7 +159,7 @@ bool Series::store() {
     saveMessage_ = kNotSavedDamaged;
     return false;
   }
-  const std::string text = series::plansToJson(plans);
+  const std::string text = series::plansToJson(plans, lastRun_);
   ports().storageSet(kStorageKey, text);
   // Local storage can refuse silently (full, private mode): what is there is read back.
   if (ports().storageGet(kStorageKey) != std::optional<std::string>(text)) {
@@ -373,6 +424,25 @@ Json Series::forecastJson(const Forecast& f) const {
   return out;
 }
 
+// "Dernier passage du renouvellement : lundi 5 janvier 2026 à 07:30 – 2 enregistrements
+// programmés, 1 supprimé, aucun échec."
+Json Series::lastRunJson() const {
+  if (!lastRun_) return nullptr;
+  const series::LastRun& run = *lastRun_;
+  const auto count = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n > 1 ? many : one);
+  };
+  std::string text =
+      "Dernier passage du renouvellement : " +
+      vt::newIntlDateTimeFormat(vt::toInstant(run.at), vt::Format::kLongDateTime) + " – " +
+      (run.booked == 0
+           ? std::string("rien de nouveau à programmer")
+           : count(run.booked, "enregistrement programmé", "enregistrements programmés"));
+  if (run.deleted > 0) text += ", " + count(run.deleted, "supprimé", "supprimés");
+  text += run.failed == 0 ? ", aucun échec." : ", " + count(run.failed, "échec", "échecs") + ".";
+  return Json::object({{"text", text}, {"ok", run.ok}, {"failures", run.failures}});
+}
+
 Json Series::previewLinesJson(const std::vector<PreviewLine>& lines) const {
   Json out = Json::array();
   for (const auto& l : lines)
@@ -422,6 +492,8 @@ Json Series::snapshotJson() const {
   out["hasDamagedCopy"] = hasDamagedCopy_;
   out["importMessage"] = Json::object({{"error", importError_}, {"text", importMessage_}});
   out["updateMessage"] = updateMessage_;
+  out["fileMessage"] = fileMessage_;
+  out["lastRun"] = lastRunJson();
 
   // "Enregistrer cette série", after a recurring plan of the user's ran and booked something.
   const Plan& plan = core_.plan;

@@ -111,6 +111,14 @@ class Series : public Feature {
   void dismissRenewal() { renewal_.dismissed = true; }
   void downloadCalendar();
   void downloadTaken(int sequence);
+  // Inside the desktop host, the list is also a file velmo-renew reads and writes back into.
+  // `text` is that file: read at start (`atStart`: its series and settings win, a series only
+  // this page kept is added), or handed back because the renewer wrote it since the page last
+  // did (the page's own changes win). Either way episodes seen by either side are kept, and the
+  // renewer's last outcome is taken.
+  void fileRead(const std::string& text, bool atStart);
+  // The file could not be written (empty: it was, and an earlier failure is no longer true).
+  void fileFailed(const std::string& reason);
 
   // Run by the plan before its quota dialog: drops the tasks that must not be booked.
   Task<bool> checkPlannedTasks();
@@ -125,9 +133,11 @@ class Series : public Feature {
   std::optional<series::SavedPlan> draftFromCurrentPlan() const;
   std::vector<series::SavedPlan> draftsFromCurrentPlan() const;
   void loadStored();
+  void keepUnreadable(const std::string& text);
   bool store();  // false (and saveMessage_ says why) when the list was not kept
   Json deletionsJson(const PlanPreview& p) const;
   Json forecastJson(const Forecast& f) const;
+  Json lastRunJson() const;
   Json previewLinesJson(const std::vector<PreviewLine>& lines) const;
   void offerDownload(std::string name, std::string mime, std::string text);
 
@@ -163,6 +173,8 @@ class Series : public Feature {
   std::string importMessage_;
   std::string saveMessage_;
   std::string updateMessage_;
+  std::optional<series::LastRun> lastRun_;
+  std::string fileMessage_;
 };
 
 }  // namespace velmo::core

@@ -45,6 +45,11 @@ class Guide {
   // is unknown (or already moved) or the shift is 0 or beyond kMaxMove.
   std::optional<Broadcast> move(std::int64_t diffusionId, std::int64_t shiftSeconds);
 
+  // The channel airs an episode again: broadcast `diffusionId` takes the title and description
+  // of `sourceId`, an earlier broadcast of the same series on the same channel. Gives the
+  // broadcast as it now is, or nothing when either is unknown or they are not the same series.
+  std::optional<Broadcast> rerun(std::int64_t diffusionId, std::int64_t sourceId);
+
   static constexpr std::int64_t kWindow = 6 * 3600;
   static constexpr std::int64_t kMaxMove = 6 * 3600;
 
@@ -54,6 +59,11 @@ class Guide {
   std::uint64_t seed_;
   mutable std::mutex movesMutex_;
   std::map<std::int64_t, std::int64_t> moves_;  // original identifier -> shift in seconds
+  struct Rerun {
+    std::string title;
+    std::optional<std::string> description;
+  };
+  std::map<std::int64_t, Rerun> reruns_;  // original identifier -> the episode it airs again
 };
 
 // One "ID:SECONDS" move, as the control route takes it.

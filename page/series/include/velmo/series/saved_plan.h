@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,22 @@ std::string planIdentity(const SavedPlan& plan);
 
 nlohmann::ordered_json planToJson(const SavedPlan& plan);
 
+// The outcome of velmo-renew's last run, which it writes into the list it read.
+struct LastRun {
+  std::int64_t at = 0;  // seconds
+  bool ok = true;
+  int booked = 0;
+  int deleted = 0;
+  int failed = 0;
+  std::vector<std::string> failures;  // a few French lines
+  bool operator==(const LastRun&) const = default;
+};
+
 struct PlanList {
   std::vector<SavedPlan> plans;
   std::vector<std::string> skipped;  // one French message per unreadable plan
   std::string error;                 // the whole text was unusable (then `plans` is empty)
+  std::optional<LastRun> lastRun;    // when the text tells it and it reads whole
 };
 
 // Reads the stored list or an export file. Unreadable plans are skipped with a message; a file
@@ -74,9 +87,13 @@ PlanList readPlans(std::string_view text);
 
 // The export file: {"format": "velmo-series", "version": 1, "plans": […]}.
 inline constexpr int kPlansFormatVersion = 1;
-std::string plansToJson(const std::vector<SavedPlan>& plans);
+std::string plansToJson(const std::vector<SavedPlan>& plans,
+                        const std::optional<LastRun>& lastRun = std::nullopt);
 
 // Adds or replaces (same id) a plan.
 void upsertPlan(std::vector<SavedPlan>& plans, SavedPlan plan);
+
+// Adds to `plan` the episodes `other` remembers (the same series, seen by another writer).
+void mergeSeenEpisodes(SavedPlan& plan, const SavedPlan& other);
 
 }  // namespace velmo::series

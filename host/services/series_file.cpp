@@ -1,0 +1,262 @@
+#include "services/series_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace velmo::host {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 64;
+constexpr std::string_view kAbsent = "absent";
+
+// The renewer holds this lock while it reads, merges and replaces the list (milliseconds, no
+// network), so the main thread waits for it at most this long before giving up with a message.
+constexpr int kLockAttempts = 40;
+constexpr auto kLockPause = std::chrono::milliseconds(25);
+
+#ifdef _WIN32
+// No renewer runs on Windows: nothing else writes the list there, so there is nothing to lock.
+class ListLock {
+ public:
+  explicit ListLock(const fs::path&) {}
+  bool held() const { return true; }
+};
+
+int openExclusive(const fs::path& path) {
+  int fd = -1;
+  return _wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYRW,
+                   _S_IREAD | _S_IWRITE) == 0
+             ? fd
+             : -1;
+}
+int writeSome(int fd, const char* data, std::size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+bool flushAndClose(int fd) {
+  const bool flushed = _commit(fd) == 0;
+  return _close(fd) == 0 && flushed;
+}
+bool replaceFile(const fs::path& from, const fs::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+#else
+class ListLock {
+ public:
+  explicit ListLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    for (int attempt = 0; fd_ >= 0 && attempt < kLockAttempts; ++attempt) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(kLockPause);
+    }
+  }
+  ~ListLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+int openExclusive(const fs::path& path) {
+  return ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+int writeSome(int fd, const char* data, std::size_t size) {
+  return static_cast<int>(::write(fd, data, size));
+}
+bool flushAndClose(int fd) {
+  const bool flushed = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && flushed;
+}
+bool replaceFile(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+#endif
+
+// A temporary file of its own beside the list, so that two writers never share one and a
+// crash leaves the list whole.
+bool writeThroughTemporary(const fs::path& target, std::string_view text) {
+  std::random_device seed;
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", seed(), seed());
+    temporary = target;
+    temporary += suffix;
+    fd = openExclusive(temporary);
+  }
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const int n = writeSome(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = flushAndClose(fd) && ok;
+  ok = ok && replaceFile(temporary, target);
+  if (!ok) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string seriesRevision(const std::optional<std::string>& text) {
+  if (!text) return std::string(kAbsent);
+  // FNV-1a over the bytes and the length: the page only compares it with what it last saw.
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (const unsigned char c : *text) hash = (hash ^ c) * 1099511628211ULL;
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%016llx-%zu", static_cast<unsigned long long>(hash),
+                text->size());
+  return buffer;
+}
+
+std::optional<std::string> seriesTextRefusal(std::string_view text) {
+  if (text.size() > kMaxSeriesFile) return "liste de séries trop volumineuse";
+  bool tooDeep = false;
+  const json::parser_callback_t limit = [&](int level, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        level > kMaxDepth) {
+      tooDeep = true;
+    }
+    return !tooDeep;
+  };
+  const json document = json::parse(text.begin(), text.end(), limit, false);
+  if (tooDeep) return "liste de séries trop imbriquée";
+  if (document.is_discarded()) return "liste de séries illisible (JSON attendu)";
+  if (!document.is_object()) return "ce texte n'est pas une liste de séries velmo";
+  const auto format = document.find("format");
+  const auto plans = document.find("plans");
+  if (format == document.end() || *format != "velmo-series" || plans == document.end() ||
+      !plans->is_array()) {
+    return "ce texte n'est pas une liste de séries velmo";
+  }
+  return std::nullopt;
+}
+
+SeriesFile::SeriesFile(fs::path dataFolder)
+    : folder_(std::move(dataFolder)), file_(folder_ / std::string(kSeriesFileName)) {}
+
+SeriesFile::Contents SeriesFile::read() const {
+  Contents contents;
+  std::error_code failure;
+  const auto status = fs::status(file_, failure);
+  if (status.type() == fs::file_type::not_found) {
+    contents.revision = seriesRevision(std::nullopt);
+    return contents;
+  }
+  const auto size = fs::file_size(file_, failure);
+  if (failure || !fs::is_regular_file(status)) {
+    contents.error = "la liste de séries du logiciel est illisible";
+    return contents;
+  }
+  if (size > kMaxSeriesFile) {
+    contents.error = "la liste de séries du logiciel est trop volumineuse";
+    return contents;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (!in && !in.eof()) {
+    contents.error = "la liste de séries du logiciel est illisible";
+    return contents;
+  }
+  contents.revision = seriesRevision(text);
+  contents.text = std::move(text);
+  return contents;
+}
+
+SeriesFile::WriteResult SeriesFile::write(std::string_view text,
+                                          std::string_view expectedRevision) const {
+  WriteResult result;
+  if (auto refusal = seriesTextRefusal(text)) {
+    result.error = *refusal;
+    return result;
+  }
+  const ListLock lock(fs::path(file_) += ".write.lock");
+  if (!lock.held()) {
+    result.error = "la liste de séries est occupée par le renouvellement ; réessayez";
+    return result;
+  }
+  Contents current = read();
+  if (!current.error.empty()) {
+    result.error = current.error;
+    return result;
+  }
+  if (current.revision != expectedRevision) {
+    result.current = std::move(current);
+    return result;
+  }
+  if (!writeThroughTemporary(file_, text)) {
+    result.error = "la liste de séries n'a pas pu être écrite sur le disque";
+    return result;
+  }
+  result.written = true;
+  result.current.text = std::string(text);
+  result.current.revision = seriesRevision(result.current.text);
+  return result;
+}
+
+void SeriesFile::registerOperations(Bridge& bridge) const {
+  bridge.add("series_file_read", [this](const json&, const Responder& responder) {
+    Contents contents = read();
+    if (!contents.error.empty()) {
+      responder.fail(contents.error);
+      return;
+    }
+    responder.succeed(json{{"text", contents.text ? json(*contents.text) : json(nullptr)},
+                           {"revision", contents.revision}});
+  });
+  bridge.add("series_file_write", [this](const json& params, const Responder& responder) {
+    const auto text = params.find("text");
+    const auto revision = params.find("revision");
+    if (text == params.end() || !text->is_string() || revision == params.end() ||
+        !revision->is_string()) {
+      responder.fail("paramètres attendus : text et revision (textes)");
+      return;
+    }
+    WriteResult result =
+        write(text->get_ref<const std::string&>(), revision->get_ref<const std::string&>());
+    if (!result.error.empty()) {
+      responder.fail(result.error);
+      return;
+    }
+    json answer{{"written", result.written}, {"revision", result.current.revision}};
+    if (!result.written)
+      answer["text"] = result.current.text ? json(*result.current.text) : json(nullptr);
+    responder.succeed(std::move(answer));
+  });
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,119 @@
+#include "list_write_back.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "atomic_file.h"
+#include "velmo/series/saved_plan.h"
+
+namespace velmo::renewer {
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxListFile = 4 * 1024 * 1024;  // as much as the renewer reads
+constexpr std::size_t kMaxFailureLines = 5;
+constexpr std::size_t kMaxFailureLength = 300;
+
+// Cuts at a character boundary, so the text stays UTF-8.
+std::string shortened(const std::string& text) {
+  if (text.size() <= kMaxFailureLength) return text;
+  std::size_t end = kMaxFailureLength;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "…";
+}
+
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    // The page holds it only while it replaces the file: waiting is short.
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+Json lastRunJson(const Report& report) {
+  Json failures = Json::array();
+  for (const auto& line : report.failures()) {
+    if (failures.size() == kMaxFailureLines) break;
+    failures.push_back(shortened(line));
+  }
+  return Json{{"at", report.now},          {"ok", report.ok()},
+              {"booked", report.booked()}, {"deleted", report.deleted()},
+              {"failed", report.failed()}, {"failures", std::move(failures)}};
+}
+
+LearnedEpisodes learnedEpisodes(const Report& report) {
+  LearnedEpisodes out;
+  for (const auto& p : report.plans)
+    if (!p.learnedEpisodes.empty()) out[p.plan.id] = p.learnedEpisodes;
+  return out;
+}
+
+MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& learned,
+                            const Json& lastRun) {
+  MergedList out;
+  Ordered doc = Ordered::parse(current.begin(), current.end(), nullptr, false);
+  if (doc.is_array()) {
+    // A bare list, as older exports were: it becomes the file format, which reads the same.
+    doc = Ordered{{"format", "velmo-series"},
+                  {"version", velmo::series::kPlansFormatVersion},
+                  {"plans", std::move(doc)}};
+  }
+  const bool isList = doc.is_object() && doc.contains("format") &&
+                      doc["format"] == "velmo-series" && doc.contains("plans") &&
+                      doc["plans"].is_array();
+  if (!isList) {
+    out.error = "la liste de séries n'est plus lisible ; elle est laissée telle quelle";
+    return out;
+  }
+  for (auto& entry : doc["plans"]) {
+    // The id is the one the run used: read the entry as the run read it.
+    const auto read = velmo::series::readPlans("[" + entry.dump() + "]");
+    if (read.plans.size() != 1) continue;
+    const auto found = learned.find(read.plans.front().id);
+    if (found == learned.end()) continue;
+    velmo::series::SavedPlan plan = read.plans.front();
+    velmo::series::rememberEpisodes(plan, found->second);
+    entry["seenEpisodes"] = plan.seenEpisodes;
+  }
+  doc["lastRun"] = Ordered::parse(lastRun.dump());
+  out.text = doc.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
+  return out;
+}
+
+std::string writeBackToList(const std::string& path, const LearnedEpisodes& learned,
+                            const Json& lastRun) {
+  const WriteLock lock(path + ".write.lock");
+  if (!lock.held()) return "verrou de la liste de séries impossible à prendre";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return "la liste de séries a disparu pendant le passage";
+  if (size > kMaxListFile) return "la liste de séries est devenue trop volumineuse";
+  std::ifstream in(path, std::ios::binary);
+  const std::string current(std::istreambuf_iterator<char>(in), {});
+  MergedList merged = mergeRunIntoList(current, learned, lastRun);
+  if (!merged.error.empty()) return merged.error;
+  std::string error;
+  if (!writeAtomically(path, merged.text, error)) return error;
+  return {};
+}
+
+}  // namespace velmo::renewer
