@@ -9,7 +9,7 @@
     const start = performance.now()
     const head = await host.invoke('http_forward', { method: 'GET', url: PROBE.url, headers: [] })
     const headed = performance.now()
-    const body = await (await fetch('velmo-ipc://host/body/' + head.request)).arrayBuffer()
+    const body = await (await host.body(head)).arrayBuffer()
     const read = performance.now()
     await host.invoke('http_forward_end', { request: head.request })
     const ms = performance.now() - start

@@ -8,13 +8,19 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/navigation_rules.h"
+#include "services/body_pulls.h"
 #include "services/endpoint.h"
 
 namespace velmo::host {
 namespace {
+
+// The script message handler the bridge script pulls forwarded bodies from.
+constexpr const char* kBodyPullHandler = "velmoBody";
 
 // Custom-scheme answers reach the page only with this header: WebKit applies cross-origin rules
 // between the application origin and the endpoint's scheme.
@@ -139,11 +145,18 @@ class GtkWebkitEngine final : public Engine {
     webkit_web_context_register_uri_scheme(context_, std::string(kEndpointScheme).c_str(),
                                            onEndpoint, this, nullptr);
     scripts_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        scripts_, kBodyPullHandler, nullptr);
+    g_signal_connect(
+        scripts_, (std::string("script-message-with-reply-received::") + kBodyPullHandler).c_str(),
+        G_CALLBACK(onBodyPull), this);
   }
 
   ~GtkWebkitEngine() override {
     loopRunning_->store(false);
+    *alive_ = false;
     g_signal_handlers_disconnect_by_data(context_, this);
+    g_signal_handlers_disconnect_by_data(scripts_, this);
     if (window_ != nullptr) gtk_widget_destroy(window_);
     g_object_unref(scripts_);
     g_object_unref(context_);
@@ -155,6 +168,9 @@ class GtkWebkitEngine final : public Engine {
   void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) override {
     messages_ = std::move(messages);
     streams_ = std::move(streams);
+    pulls_ = std::make_unique<BodyPulls>([this](std::string_view token) {
+      return streams_ ? streams_("token/" + std::string(token)) : nullptr;
+    });
   }
 
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
@@ -369,6 +385,102 @@ class GtkWebkitEngine final : public Engine {
     finishWithText(request, 404, "text/plain; charset=utf-8", "adresse inconnue");
   }
 
+  // window.webkit.messageHandlers.velmoBody.postMessage({token, cancel}) → {bytes, next}: the
+  // next chunk of a forwarded body in base64, and the token for the one after it (null
+  // once the body ended). The chunk is read off the main thread, since it may wait on the peer.
+  static gboolean onBodyPull(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+    auto* engine = static_cast<GtkWebkitEngine*>(self);
+    std::string token;
+    bool cancel = false;
+    if (jsc_value_is_object(message)) {
+      JSCValue* field = jsc_value_object_get_property(message, "token");
+      if (jsc_value_is_string(field)) {
+        gchar* text = jsc_value_to_string(field);
+        token = text;
+        g_free(text);
+      }
+      g_object_unref(field);
+      JSCValue* stop = jsc_value_object_get_property(message, "cancel");
+      cancel = jsc_value_is_boolean(stop) && jsc_value_to_boolean(stop);
+      g_object_unref(stop);
+    }
+    std::shared_ptr<ByteQueue> body = engine->pulls_ ? engine->pulls_->claim(token) : nullptr;
+    if (!body) {
+      webkit_script_message_reply_return_error_message(reply, "corps de réponse inconnu");
+      return TRUE;
+    }
+    if (cancel) {
+      body->close();  // ends the transfer behind it
+      JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(message));
+      webkit_script_message_reply_return_value(reply, nothing);
+      g_object_unref(nothing);
+      return TRUE;
+    }
+    auto* pull = new Pull{engine,
+                          engine->alive_,
+                          std::move(body),
+                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                          webkit_script_message_reply_ref(reply),
+                          {},
+                          {},
+                          false};
+    // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
+    // stall limit, and a few of those must not hold up the pool's other users.
+    std::thread([pull] {
+      pull->chunk.resize(BodyPulls::kChunkBytes);
+      const std::size_t got =
+          pull->body->readGathered(pull->chunk.data(), pull->chunk.size(), BodyPulls::kGather);
+      pull->ended = got == 0 || pull->body->exhausted();
+      // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes as
+      // base64, which the page decodes natively.
+      gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(pull->chunk.data()), got);
+      pull->base64 = text;
+      g_free(text);
+      pull->chunk = {};
+      g_idle_add_full(G_PRIORITY_DEFAULT, onChunkRead, pull, nullptr);
+    }).detach();
+    return TRUE;
+  }
+
+  struct Pull {
+    GtkWebkitEngine* engine;
+    std::shared_ptr<bool> alive;
+    std::shared_ptr<ByteQueue> body;
+    JSCContext* context;
+    WebKitScriptMessageReply* reply;
+    std::vector<char> chunk;
+    std::string base64;
+    bool ended;
+  };
+
+  static gboolean onChunkRead(gpointer data) {
+    std::unique_ptr<Pull> pull(static_cast<Pull*>(data));
+    if (*pull->alive && pull->engine->pulls_) {
+      JSCValue* bytes = jsc_value_new_string(pull->context, pull->base64.c_str());
+      JSCValue* answer = jsc_value_new_object(pull->context, nullptr, nullptr);
+      jsc_value_object_set_property(answer, "bytes", bytes);
+      JSCValue* next = nullptr;
+      if (pull->ended) {
+        pull->body->close();
+        next = jsc_value_new_null(pull->context);
+      } else {
+        next = jsc_value_new_string(pull->context,
+                                    pull->engine->pulls_->resume(std::move(pull->body)).c_str());
+      }
+      jsc_value_object_set_property(answer, "next", next);
+      webkit_script_message_reply_return_value(pull->reply, answer);
+      g_object_unref(next);
+      g_object_unref(answer);
+      g_object_unref(bytes);
+    } else {
+      pull->body->close();
+    }
+    webkit_script_message_reply_unref(pull->reply);
+    g_object_unref(pull->context);
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self) {
     auto* engine = static_cast<GtkWebkitEngine*>(self);
@@ -486,6 +598,8 @@ class GtkWebkitEngine final : public Engine {
   OriginHandler origin_;
   MessageHandler messages_;
   StreamHandler streams_;
+  std::unique_ptr<BodyPulls> pulls_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   LinkHandler leavingLink_;
   std::string appOrigin_;
   std::string appIndex_;

@@ -37,6 +37,27 @@ std::size_t ByteQueue::read(char* out, std::size_t room) {
   return taken;
 }
 
+std::size_t ByteQueue::readGathered(char* out, std::size_t room,
+                                    std::chrono::steady_clock::duration gather) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return closed_ || finished_ || !bytes_.empty(); });
+  const auto until = std::chrono::steady_clock::now() + gather;
+  std::size_t total = 0;
+  while (!closed_) {
+    const std::size_t taken = std::min(room - total, bytes_.size());
+    std::copy_n(bytes_.begin(), taken, out + total);
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken));
+    total += taken;
+    if (taken > 0) changed_.notify_all();
+    if (total == room || finished_) break;
+    if (!changed_.wait_until(guard, until,
+                             [this] { return closed_ || finished_ || !bytes_.empty(); })) {
+      break;
+    }
+  }
+  return closed_ ? 0 : total;
+}
+
 void ByteQueue::close() {
   std::lock_guard guard(lock_);
   closed_ = true;
@@ -47,6 +68,11 @@ void ByteQueue::close() {
 bool ByteQueue::finished() const {
   std::lock_guard guard(lock_);
   return finished_;
+}
+
+bool ByteQueue::exhausted() const {
+  std::lock_guard guard(lock_);
+  return closed_ || (finished_ && bytes_.empty());
 }
 
 }  // namespace velmo::host
