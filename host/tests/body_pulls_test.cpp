@@ -57,7 +57,7 @@ TEST(BodyPulls, MalformedOrUnknownTokensReadNothingAndAreNotLookedUp) {
   for (const std::string& bad :
        {std::string(), std::string("0"), issuer.token.substr(1), issuer.token + "0",
         std::string(32, 'g'), std::string(4096, 'a'), std::string("../") + issuer.token.substr(3),
-        std::string(issuer.token).replace(5, 1, std::string(1, '\0'))}) {
+        issuer.token.substr(0, 5) + std::string(1, '\0') + issuer.token.substr(6)}) {
     EXPECT_FALSE(pulls.claim(bad)) << bad.size();
   }
   EXPECT_EQ(issuer.asked, 0) << "only well-formed tokens reach the issuer";
