@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +156,8 @@ class GtkWebkitEngine final : public Engine {
   ~GtkWebkitEngine() override {
     loopRunning_->store(false);
     *alive_ = false;
+    pulls_.reset();  // tells ahead_ of the bodies it drops, so before ahead_ goes
+    ahead_.clear();
     g_signal_handlers_disconnect_by_data(context_, this);
     g_signal_handlers_disconnect_by_data(scripts_, this);
     if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -168,9 +171,11 @@ class GtkWebkitEngine final : public Engine {
   void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) override {
     messages_ = std::move(messages);
     streams_ = std::move(streams);
-    pulls_ = std::make_unique<BodyPulls>([this](std::string_view token) {
-      return streams_ ? streams_("token/" + std::string(token)) : nullptr;
-    });
+    pulls_ = std::make_unique<BodyPulls>(
+        [this](std::string_view token) {
+          return streams_ ? streams_("token/" + std::string(token)) : nullptr;
+        },
+        std::chrono::seconds(60), [this](const ByteQueue& body) { ahead_.erase(&body); });
   }
 
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
@@ -386,8 +391,10 @@ class GtkWebkitEngine final : public Engine {
   }
 
   // window.webkit.messageHandlers.velmoBody.postMessage({token, cancel}) → {bytes, next}: the
-  // next chunk of a forwarded body in base64, and the token for the one after it (null
-  // once the body ended). The chunk is read off the main thread, since it may wait on the peer.
+  // next chunk of a forwarded body in base64, and the token for the one after it (null once the
+  // body ended). Chunks are read and encoded off the main thread, since a read may wait on the
+  // peer, and each one ahead of the page's pull for it, so that the transfer, the encoding and
+  // the page's decoding overlap.
   static gboolean onBodyPull(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self) {
     auto* engine = static_cast<GtkWebkitEngine*>(self);
@@ -410,75 +417,100 @@ class GtkWebkitEngine final : public Engine {
       webkit_script_message_reply_return_error_message(reply, "corps de réponse inconnu");
       return TRUE;
     }
+    const auto ahead = engine->ahead_.find(body.get());
+    std::shared_ptr<Chunk> chunk = ahead != engine->ahead_.end() ? ahead->second : nullptr;
     if (cancel) {
+      if (chunk) engine->ahead_.erase(ahead);
       body->close();  // ends the transfer behind it
       JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(message));
       webkit_script_message_reply_return_value(reply, nothing);
       g_object_unref(nothing);
       return TRUE;
     }
-    auto* pull = new Pull{engine,
-                          engine->alive_,
-                          std::move(body),
-                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                          webkit_script_message_reply_ref(reply),
-                          {},
-                          {},
-                          false};
-    // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
-    // stall limit, and a few of those must not hold up the pool's other users.
-    std::thread([pull] {
-      pull->chunk.resize(BodyPulls::kChunkBytes);
-      const std::size_t got =
-          pull->body->readGathered(pull->chunk.data(), pull->chunk.size(), BodyPulls::kGather);
-      pull->ended = got == 0 || pull->body->exhausted();
-      // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes as
-      // base64, which the page decodes natively.
-      gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(pull->chunk.data()), got);
-      pull->base64 = text;
-      g_free(text);
-      pull->chunk = {};
-      g_idle_add_full(G_PRIORITY_DEFAULT, onChunkRead, pull, nullptr);
-    }).detach();
+    if (!chunk) {  // the body's first pull
+      chunk = std::make_shared<Chunk>();
+      chunk->body = std::move(body);
+      engine->readAhead(chunk);
+    }
+    chunk->reply = webkit_script_message_reply_ref(reply);
+    chunk->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    if (chunk->ready) engine->answer(chunk);
     return TRUE;
   }
 
-  struct Pull {
-    GtkWebkitEngine* engine;
-    std::shared_ptr<bool> alive;
+  struct Chunk {
     std::shared_ptr<ByteQueue> body;
-    JSCContext* context;
-    WebKitScriptMessageReply* reply;
-    std::vector<char> chunk;
+    // Written by the reading thread before it hands the chunk back, read on the main thread.
     std::string base64;
-    bool ended;
+    bool ended = false;
+    // Main thread only.
+    bool ready = false;
+    WebKitScriptMessageReply* reply = nullptr;  // the page's pull, once it came
+    JSCContext* context = nullptr;
+
+    ~Chunk() {
+      if (reply != nullptr) webkit_script_message_reply_unref(reply);
+      if (context != nullptr) g_object_unref(context);
+    }
   };
 
-  static gboolean onChunkRead(gpointer data) {
-    std::unique_ptr<Pull> pull(static_cast<Pull*>(data));
-    if (*pull->alive && pull->engine->pulls_) {
-      JSCValue* bytes = jsc_value_new_string(pull->context, pull->base64.c_str());
-      JSCValue* answer = jsc_value_new_object(pull->context, nullptr, nullptr);
-      jsc_value_object_set_property(answer, "bytes", bytes);
-      JSCValue* next = nullptr;
-      if (pull->ended) {
-        pull->body->close();
-        next = jsc_value_new_null(pull->context);
-      } else {
-        next = jsc_value_new_string(pull->context,
-                                    pull->engine->pulls_->resume(std::move(pull->body)).c_str());
-      }
-      jsc_value_object_set_property(answer, "next", next);
-      webkit_script_message_reply_return_value(pull->reply, answer);
-      g_object_unref(next);
-      g_object_unref(answer);
-      g_object_unref(bytes);
+  void readAhead(std::shared_ptr<Chunk> chunk) {
+    ahead_[chunk->body.get()] = chunk;
+    struct Done {
+      std::shared_ptr<Chunk> chunk;
+      GtkWebkitEngine* engine;
+      std::shared_ptr<bool> alive;
+    };
+    // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
+    // stall limit, and a few of those must not hold up the pool's other users.
+    std::thread([done = new Done{std::move(chunk), this, alive_}] {
+      Chunk& read = *done->chunk;
+      std::vector<char> raw(BodyPulls::kChunkBytes);
+      const std::size_t got = read.body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
+      read.ended = got == 0 || read.body->exhausted();
+      // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes
+      // as base64, which the page decodes natively.
+      gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
+      read.base64 = text;
+      g_free(text);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            std::unique_ptr<Done> finished(static_cast<Done*>(data));
+            if (*finished->alive) finished->engine->chunkRead(finished->chunk);
+            return G_SOURCE_REMOVE;
+          },
+          done, nullptr);
+    }).detach();
+  }
+
+  void chunkRead(const std::shared_ptr<Chunk>& chunk) {
+    chunk->ready = true;
+    if (chunk->reply != nullptr) answer(chunk);
+    // Otherwise it waits in ahead_ for its pull, or was dropped with its body.
+  }
+
+  void answer(const std::shared_ptr<Chunk>& chunk) {
+    ahead_.erase(chunk->body.get());
+    if (!pulls_) return;
+    JSCValue* bytes = jsc_value_new_string(chunk->context, chunk->base64.c_str());
+    JSCValue* value = jsc_value_new_object(chunk->context, nullptr, nullptr);
+    jsc_value_object_set_property(value, "bytes", bytes);
+    JSCValue* next = nullptr;
+    if (chunk->ended) {
+      chunk->body->close();
+      next = jsc_value_new_null(chunk->context);
     } else {
-      pull->body->close();
+      next = jsc_value_new_string(chunk->context, pulls_->resume(chunk->body).c_str());
+      auto following = std::make_shared<Chunk>();
+      following->body = chunk->body;
+      readAhead(std::move(following));
     }
-    webkit_script_message_reply_unref(pull->reply);
-    g_object_unref(pull->context);
-    return G_SOURCE_REMOVE;
+    jsc_value_object_set_property(value, "next", next);
+    webkit_script_message_reply_return_value(chunk->reply, value);
+    g_object_unref(next);
+    g_object_unref(value);
+    g_object_unref(bytes);
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -599,6 +631,7 @@ class GtkWebkitEngine final : public Engine {
   MessageHandler messages_;
   StreamHandler streams_;
   std::unique_ptr<BodyPulls> pulls_;
+  std::map<const ByteQueue*, std::shared_ptr<Chunk>> ahead_;  // read ahead of the page's pull
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   LinkHandler leavingLink_;
   std::string appOrigin_;

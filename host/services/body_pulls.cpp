@@ -4,11 +4,16 @@
 
 namespace velmo::host {
 
-BodyPulls::BodyPulls(FirstClaim first, Clock::duration idleLimit)
-    : first_(std::move(first)), idleLimit_(idleLimit) {}
+BodyPulls::BodyPulls(FirstClaim first, Clock::duration idleLimit, Dropped dropped)
+    : first_(std::move(first)), idleLimit_(idleLimit), dropped_(std::move(dropped)) {}
 
 BodyPulls::~BodyPulls() {
-  for (auto& [token, waiting] : waiting_) waiting.body->close();
+  for (auto& [token, waiting] : waiting_) drop(*waiting.body);
+}
+
+void BodyPulls::drop(ByteQueue& body) {
+  body.close();
+  if (dropped_) dropped_(body);
 }
 
 std::shared_ptr<ByteQueue> BodyPulls::claim(std::string_view token, Clock::time_point now) {
@@ -32,7 +37,7 @@ std::string BodyPulls::resume(std::shared_ptr<ByteQueue> body, Clock::time_point
 void BodyPulls::dropIdle(Clock::time_point now) {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (now - it->second.since > idleLimit_) {
-      it->second.body->close();
+      drop(*it->second.body);
       it = waiting_.erase(it);
     } else {
       ++it;

@@ -29,7 +29,11 @@ class BodyPulls {
   /// How long a chunk keeps filling once its first bytes are in.
   static constexpr auto kGather = std::chrono::milliseconds(5);
 
-  explicit BodyPulls(FirstClaim first, Clock::duration idleLimit = std::chrono::seconds(60));
+  /// Told of each body closed for want of pulls (idle, or the window closing).
+  using Dropped = std::function<void(const ByteQueue& body)>;
+
+  explicit BodyPulls(FirstClaim first, Clock::duration idleLimit = std::chrono::seconds(60),
+                     Dropped dropped = {});
   BodyPulls(const BodyPulls&) = delete;
   BodyPulls& operator=(const BodyPulls&) = delete;
   ~BodyPulls();
@@ -50,9 +54,11 @@ class BodyPulls {
     Clock::time_point since;
   };
   void dropIdle(Clock::time_point now);
+  void drop(ByteQueue& body);
 
   FirstClaim first_;
   Clock::duration idleLimit_;
+  Dropped dropped_;
   std::map<std::string, Waiting, std::less<>> waiting_;
 };
 

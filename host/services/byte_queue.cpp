@@ -4,6 +4,17 @@
 
 namespace velmo::host {
 
+namespace {
+
+// std::copy over a deque's iterators copies a block at a time; copy_n goes byte by byte.
+void takeFront(std::deque<char>& bytes, std::size_t count, char* out) {
+  const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(count);
+  std::copy(bytes.begin(), end, out);
+  bytes.erase(bytes.begin(), end);
+}
+
+}  // namespace
+
 ByteQueue::ByteQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 ByteQueue::WriteResult ByteQueue::writeSome(std::string_view& bytes,
@@ -31,8 +42,7 @@ std::size_t ByteQueue::read(char* out, std::size_t room) {
   changed_.wait(guard, [this] { return closed_ || finished_ || !bytes_.empty(); });
   if (closed_) return 0;
   const std::size_t taken = std::min(room, bytes_.size());
-  std::copy_n(bytes_.begin(), taken, out);
-  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken));
+  takeFront(bytes_, taken, out);
   changed_.notify_all();
   return taken;
 }
@@ -45,8 +55,7 @@ std::size_t ByteQueue::readGathered(char* out, std::size_t room,
   std::size_t total = 0;
   while (!closed_) {
     const std::size_t taken = std::min(room - total, bytes_.size());
-    std::copy_n(bytes_.begin(), taken, out + total);
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken));
+    takeFront(bytes_, taken, out + total);
     total += taken;
     if (taken > 0) changed_.notify_all();
     if (total == room || finished_) break;
@@ -68,6 +77,17 @@ void ByteQueue::close() {
 bool ByteQueue::finished() const {
   std::lock_guard guard(lock_);
   return finished_;
+}
+
+bool ByteQueue::readIfReady(char* out, std::size_t room, std::size_t* taken) {
+  std::lock_guard guard(lock_);
+  *taken = 0;
+  if (closed_) return true;
+  if (bytes_.size() < room && !finished_) return false;
+  *taken = std::min(room, bytes_.size());
+  takeFront(bytes_, *taken, out);
+  changed_.notify_all();
+  return true;
 }
 
 bool ByteQueue::exhausted() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "services/unguessable_token.h"
 
@@ -78,7 +79,9 @@ TEST(BodyPulls, TokensDoNotRepeat) {
 
 TEST(BodyPulls, ABodyThePageStoppedPullingIsClosedAfterTheIdleLimit) {
   const auto start = Clock::now();
-  BodyPulls pulls({}, std::chrono::seconds(60));
+  std::vector<const ByteQueue*> dropped;
+  BodyPulls pulls({}, std::chrono::seconds(60),
+                  [&dropped](const ByteQueue& body) { dropped.push_back(&body); });
   auto kept = std::make_shared<ByteQueue>(16);
   auto abandoned = std::make_shared<ByteQueue>(16);
   pulls.resume(abandoned, start);
@@ -87,16 +90,20 @@ TEST(BodyPulls, ABodyThePageStoppedPullingIsClosedAfterTheIdleLimit) {
   EXPECT_FALSE(pulls.claim(unguessableToken(), start + std::chrono::seconds(61)));
   EXPECT_TRUE(isClosed(*abandoned));
   EXPECT_FALSE(isClosed(*kept));
+  EXPECT_EQ(dropped, std::vector<const ByteQueue*>{abandoned.get()});
   EXPECT_EQ(pulls.claim(keptToken, start + std::chrono::seconds(62)), kept);
 }
 
 TEST(BodyPulls, ClosingTheWindowClosesEveryWaitingBody) {
   auto waiting = std::make_shared<ByteQueue>(16);
+  int dropped = 0;
   {
-    BodyPulls pulls({});
+    BodyPulls pulls({}, std::chrono::seconds(60), [&dropped](const ByteQueue&) { ++dropped; });
     pulls.resume(waiting);
+    pulls.resume(std::make_shared<ByteQueue>(16));
   }
   EXPECT_TRUE(isClosed(*waiting));
+  EXPECT_EQ(dropped, 2);
 }
 
 }  // namespace
