@@ -1,5 +1,6 @@
 // Benchmark probe: reports whether the page's kept first screen was in local storage when the
-// document loaded, then once the channel list is there and painted.
+// document loaded, then once the channel list is there and painted, and whether the page showed
+// its kept copy by then.
 ;(() => {
   if (window.top !== window) return
   const say = (line) =>
@@ -12,8 +13,15 @@
   }
   say('kept ' + kept)
   const wait = () => {
-    if (document.querySelector('.channel-row')) requestAnimationFrame(() => requestAnimationFrame(() => say('listed')))
-    else requestAnimationFrame(wait)
+    if (document.querySelector('.channel-row')) {
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          say('listed')
+          // Whether the list painted came from the kept copy (the page marks when it shows one).
+          say('copy ' + (performance.getEntriesByName('velmo:copy').length > 0 ? 'shown' : 'not-shown'))
+        }),
+      )
+    } else requestAnimationFrame(wait)
   }
   wait()
 })()

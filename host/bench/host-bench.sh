@@ -68,7 +68,8 @@ tree_rss_kb() {  # resident memory of a process and all its descendants, each co
   done
   echo "$total"
 }
-# one_start <name> <line awaited> <command...>: prints "<name> <ms until the line> <rss kB> <kept>"
+# one_start <name> <line awaited> <command...>:
+#   prints "<name> <ms until the line> <rss kB> <kept copy stored> <kept copy shown>"
 one_start() {
   local name=$1 awaited=$2 out=$WORK/$1.out
   shift 2
@@ -80,7 +81,8 @@ one_start() {
   local t1=$(date +%s%N)
   grep -q "^$awaited" "$out" || t1=0
   sleep 1  # let the page settle (and keep what it keeps) before reading memory
-  echo "$name $(((t1 - t0) / 1000000)) $(tree_rss_kb $pid) $(awk '/^kept / {print $2; exit}' "$out")"
+  echo "$name $(((t1 - t0) / 1000000)) $(tree_rss_kb $pid) $(awk '/^kept / {print $2; exit}' "$out")" \
+    "$(awk '/^copy / {print $2; exit}' "$out")"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
@@ -130,7 +132,8 @@ ratio "ratio start to channel list, first visit, velmo/bare" "$(column_median ve
 ratio "ratio start to channel list, later start, velmo/bare" "$(column_median velmo-list-later 2)" "$(column_median bare-list 2)"
 echo "kept first screen (velmo_start_view) in local storage at the start: first visits" \
   "$(awk '$1 == "velmo-list-first" && $4 == "yes"' "$work/starts" | wc -l)/$starts," \
-  "later starts $(awk '$1 == "velmo-list-later" && $4 == "yes"' "$work/starts" | wc -l)/$starts"
+  "later starts $(awk '$1 == "velmo-list-later" && $4 == "yes"' "$work/starts" | wc -l)/$starts;" \
+  "the list painted was the kept copy: later starts $(awk '$1 == "velmo-list-later" && $5 == "shown"' "$work/starts" | wc -l)/$starts"
 for build in after before; do
   [[ -s $work/page-reads ]] && grep -q "^$build " "$work/page-reads" || continue
   reads() { awk -v b="$build" -v c="$1" '$1 == b {print $c}' "$work/page-reads" | median; }
