@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -463,25 +464,36 @@ class GtkWebkitEngine final : public Engine {
     };
     // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
     // stall limit, and a few of those must not hold up the pool's other users.
-    std::thread([done = new Done{std::move(chunk), this, alive_}] {
-      Chunk& read = *done->chunk;
-      std::vector<char> raw(BodyPulls::kChunkBytes);
-      const std::size_t got = read.body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
-      read.ended = got == 0 || read.body->exhausted();
-      // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes
-      // as base64, which the page decodes natively.
-      gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
-      read.base64 = text;
-      g_free(text);
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            std::unique_ptr<Done> finished(static_cast<Done*>(data));
-            if (*finished->alive) finished->engine->chunkRead(finished->chunk);
-            return G_SOURCE_REMOVE;
-          },
-          done, nullptr);
-    }).detach();
+    auto* done = new Done{std::move(chunk), this, alive_};
+    try {
+      std::thread([done] {
+        Chunk& read = *done->chunk;
+        std::vector<char> raw(BodyPulls::kChunkBytes);
+        const std::size_t got = read.body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
+        read.ended = got == 0 || read.body->exhausted();
+        // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes
+        // as base64, which the page decodes natively.
+        gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
+        read.base64 = text;
+        g_free(text);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<Done> finished(static_cast<Done*>(data));
+              if (*finished->alive) finished->engine->chunkRead(finished->chunk);
+              return G_SOURCE_REMOVE;
+            },
+            done, nullptr);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the body is closed, so its end reports the transfer as cut rather
+      // than the page taking what it got for the whole body.
+      done->chunk->body->close();
+      done->chunk->ended = true;
+      std::shared_ptr<Chunk> failed = std::move(done->chunk);
+      delete done;
+      chunkRead(failed);
+    }
   }
 
   void chunkRead(const std::shared_ptr<Chunk>& chunk) {
