@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -157,8 +158,8 @@ class GtkWebkitEngine final : public Engine {
   ~GtkWebkitEngine() override {
     loopRunning_->store(false);
     *alive_ = false;
-    pulls_.reset();  // tells ahead_ of the bodies it drops, so before ahead_ goes
-    ahead_.clear();
+    pulls_.reset();  // tells readers_ of the bodies it drops, so before readers_ goes
+    readers_.clear();
     g_signal_handlers_disconnect_by_data(context_, this);
     g_signal_handlers_disconnect_by_data(scripts_, this);
     if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -176,7 +177,7 @@ class GtkWebkitEngine final : public Engine {
         [this](std::string_view token) {
           return streams_ ? streams_("token/" + std::string(token)) : nullptr;
         },
-        std::chrono::seconds(60), [this](const ByteQueue& body) { ahead_.erase(&body); });
+        std::chrono::seconds(60), [this](const ByteQueue& body) { readers_.erase(&body); });
   }
 
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
@@ -391,11 +392,12 @@ class GtkWebkitEngine final : public Engine {
     finishWithText(request, 404, "text/plain; charset=utf-8", "adresse inconnue");
   }
 
-  // window.webkit.messageHandlers.velmoBody.postMessage({token, cancel}) → {bytes, next}: the
-  // next chunk of a forwarded body in base64, and the token for the one after it (null once the
-  // body ended). Chunks are read and encoded off the main thread, since a read may wait on the
-  // peer, and each one ahead of the page's pull for it, so that the transfer, the encoding and
-  // the page's decoding overlap.
+  // window.webkit.messageHandlers.velmoBody.postMessage({token, cancel}) → {bytes, next, also}:
+  // the next chunk of a forwarded body in base64, and the token for a later pull (null once the
+  // body ended); the first answer brings a second one (`also`), so the page keeps two pulls on
+  // their way and the messages' travel overlaps. Pulls are answered in the order they came.
+  // Chunks are read and encoded off the main thread, since a read may wait on the peer, each one
+  // ahead of the pull it answers, so that the transfer and the encoding overlap the page's work.
   static gboolean onBodyPull(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self) {
     auto* engine = static_cast<GtkWebkitEngine*>(self);
@@ -418,69 +420,86 @@ class GtkWebkitEngine final : public Engine {
       webkit_script_message_reply_return_error_message(reply, "corps de réponse inconnu");
       return TRUE;
     }
-    const auto ahead = engine->ahead_.find(body.get());
-    std::shared_ptr<Chunk> chunk = ahead != engine->ahead_.end() ? ahead->second : nullptr;
+    auto found = engine->readers_.find(body.get());
     if (cancel) {
-      if (chunk) engine->ahead_.erase(ahead);
+      if (found != engine->readers_.end()) engine->readers_.erase(found);
       body->close();  // ends the transfer behind it
       JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(message));
       webkit_script_message_reply_return_value(reply, nothing);
       g_object_unref(nothing);
       return TRUE;
     }
-    if (!chunk) {  // the body's first pull
-      chunk = std::make_shared<Chunk>();
-      chunk->body = std::move(body);
-      engine->readAhead(chunk);
+    if (found == engine->readers_.end()) {  // the body's first pull
+      found = engine->readers_.emplace(body.get(), std::make_shared<Reader>()).first;
+      found->second->body = std::move(body);
+      engine->readAhead(found->second);
     }
-    chunk->reply = webkit_script_message_reply_ref(reply);
-    chunk->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    if (chunk->ready) engine->answer(chunk);
+    const std::shared_ptr<Reader> reader = found->second;  // deliver() may forget it
+    reader->waiting.push_back(Pull{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+    engine->deliver(reader);
     return TRUE;
   }
 
+  struct Pull {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
   struct Chunk {
-    std::shared_ptr<ByteQueue> body;
-    // Written by the reading thread before it hands the chunk back, read on the main thread.
     std::string base64;
     bool ended = false;
-    // Main thread only.
-    bool ready = false;
-    WebKitScriptMessageReply* reply = nullptr;  // the page's pull, once it came
-    JSCContext* context = nullptr;
+  };
+  // One body being pulled. The reading thread writes `ahead` before handing it back; the rest
+  // is the main thread's.
+  struct Reader {
+    std::shared_ptr<ByteQueue> body;
+    std::shared_ptr<Chunk> ahead;  // set once read
+    bool reading = false;
+    bool ended = false;
+    bool first = true;
+    std::deque<Pull> waiting;
 
-    ~Chunk() {
-      if (reply != nullptr) webkit_script_message_reply_unref(reply);
-      if (context != nullptr) g_object_unref(context);
+    ~Reader() {
+      for (const Pull& pull : waiting) {  // unanswered: WebKit answers them with undefined
+        webkit_script_message_reply_unref(pull.reply);
+        g_object_unref(pull.context);
+      }
     }
   };
 
-  void readAhead(std::shared_ptr<Chunk> chunk) {
-    ahead_[chunk->body.get()] = chunk;
+  void readAhead(const std::shared_ptr<Reader>& reader) {
+    reader->reading = true;
     struct Done {
+      std::weak_ptr<Reader> reader;
+      std::shared_ptr<ByteQueue> body;
       std::shared_ptr<Chunk> chunk;
       GtkWebkitEngine* engine;
       std::shared_ptr<bool> alive;
     };
+    auto* done = new Done{reader, reader->body, std::make_shared<Chunk>(), this, alive_};
     // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
     // stall limit, and a few of those must not hold up the pool's other users.
-    auto* done = new Done{std::move(chunk), this, alive_};
     try {
       std::thread([done] {
-        Chunk& read = *done->chunk;
         std::vector<char> raw(BodyPulls::kChunkBytes);
-        const std::size_t got = read.body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
-        read.ended = got == 0 || read.body->exhausted();
+        const std::size_t got =
+            done->body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
+        done->chunk->ended = got == 0 || done->body->exhausted();
         // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes
         // as base64, which the page decodes natively.
         gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
-        read.base64 = text;
+        done->chunk->base64 = text;
         g_free(text);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
               std::unique_ptr<Done> finished(static_cast<Done*>(data));
-              if (*finished->alive) finished->engine->chunkRead(finished->chunk);
+              const auto reader = finished->reader.lock();
+              if (*finished->alive && reader) {
+                reader->reading = false;
+                reader->ahead = std::move(finished->chunk);
+                finished->engine->deliver(reader);
+              }
               return G_SOURCE_REMOVE;
             },
             done, nullptr);
@@ -488,41 +507,51 @@ class GtkWebkitEngine final : public Engine {
     } catch (const std::system_error&) {
       // No thread to be had: the body is closed, so its end reports the transfer as cut rather
       // than the page taking what it got for the whole body.
-      done->chunk->body->close();
-      done->chunk->ended = true;
-      std::shared_ptr<Chunk> failed = std::move(done->chunk);
       delete done;
-      chunkRead(failed);
+      reader->body->close();
+      reader->reading = false;
+      reader->ahead = std::make_shared<Chunk>();
+      reader->ahead->ended = true;
     }
   }
 
-  void chunkRead(const std::shared_ptr<Chunk>& chunk) {
-    chunk->ready = true;
-    if (chunk->reply != nullptr) answer(chunk);
-    // Otherwise it waits in ahead_ for its pull, or was dropped with its body.
-  }
-
-  void answer(const std::shared_ptr<Chunk>& chunk) {
-    ahead_.erase(chunk->body.get());
-    if (!pulls_) return;
-    JSCValue* bytes = jsc_value_new_string(chunk->context, chunk->base64.c_str());
-    JSCValue* value = jsc_value_new_object(chunk->context, nullptr, nullptr);
-    jsc_value_object_set_property(value, "bytes", bytes);
-    JSCValue* next = nullptr;
-    if (chunk->ended) {
-      chunk->body->close();
-      next = jsc_value_new_null(chunk->context);
-    } else {
-      next = jsc_value_new_string(chunk->context, pulls_->resume(chunk->body).c_str());
-      auto following = std::make_shared<Chunk>();
-      following->body = chunk->body;
-      readAhead(std::move(following));
+  // Answers the waiting pulls, in order, with what has been read.
+  void deliver(const std::shared_ptr<Reader>& reader) {
+    while (!reader->waiting.empty() && (reader->ahead || reader->ended) && pulls_) {
+      const Pull pull = reader->waiting.front();
+      reader->waiting.pop_front();
+      JSCValue* bytes =
+          jsc_value_new_string(pull.context, reader->ended ? "" : reader->ahead->base64.c_str());
+      JSCValue* value = jsc_value_new_object(pull.context, nullptr, nullptr);
+      jsc_value_object_set_property(value, "bytes", bytes);
+      std::vector<JSCValue*> tokens;
+      if (!reader->ended && reader->ahead->ended) {
+        reader->ended = true;
+        reader->body->close();
+      }
+      if (reader->ended) {
+        tokens.push_back(jsc_value_new_null(pull.context));
+      } else {
+        for (int i = reader->first ? 2 : 1; i > 0; --i) {
+          tokens.push_back(
+              jsc_value_new_string(pull.context, pulls_->resume(reader->body).c_str()));
+        }
+        reader->first = false;
+      }
+      reader->ahead.reset();
+      if (!reader->ended && !reader->reading) readAhead(reader);
+      jsc_value_object_set_property(value, "next", tokens[0]);
+      if (tokens.size() > 1) jsc_value_object_set_property(value, "also", tokens[1]);
+      webkit_script_message_reply_return_value(pull.reply, value);
+      for (JSCValue* token : tokens) g_object_unref(token);
+      g_object_unref(value);
+      g_object_unref(bytes);
+      webkit_script_message_reply_unref(pull.reply);
+      g_object_unref(pull.context);
     }
-    jsc_value_object_set_property(value, "next", next);
-    webkit_script_message_reply_return_value(chunk->reply, value);
-    g_object_unref(next);
-    g_object_unref(value);
-    g_object_unref(bytes);
+    // An ended body whose pulls are all answered is forgotten; later pulls with its remaining
+    // tokens find it closed and get its end again.
+    if (reader->ended && reader->waiting.empty()) readers_.erase(reader->body.get());
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -643,7 +672,7 @@ class GtkWebkitEngine final : public Engine {
   MessageHandler messages_;
   StreamHandler streams_;
   std::unique_ptr<BodyPulls> pulls_;
-  std::map<const ByteQueue*, std::shared_ptr<Chunk>> ahead_;  // read ahead of the page's pull
+  std::map<const ByteQueue*, std::shared_ptr<Reader>> readers_;  // bodies being pulled
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   LinkHandler leavingLink_;
   std::string appOrigin_;

@@ -31,29 +31,39 @@
   const body = (head) => {
     if (!head || typeof head !== 'object') return Promise.reject(new Error('réponse du logiciel illisible'))
     if (!pull || typeof head.bodyToken !== 'string') return window.fetch('velmo-ipc://host/body/' + head.request)
-    let token = head.bodyToken
+    // Two pulls on their way at a time: the first answer brings a second token (`also`).
+    const tokens = [head.bodyToken]
+    const onTheirWay = []
     let cancelled = false
     // The page gave up: the host closes the body, which ends its transfer.
     const giveUp = (spent) => pull({ token: spent, cancel: true }).catch(() => {})
+    const tokensOf = (answer) => [answer && answer.next, answer && answer.also].filter((t) => typeof t === 'string')
+    const send = () => {
+      while (onTheirWay.length < 2 && tokens.length > 0) onTheirWay.push(pull({ token: tokens.shift() }))
+    }
     const stream = new ReadableStream({
       async pull(controller) {
-        const spent = token
-        token = null
-        const answer = await pull({ token: spent })
+        send()
+        const answer = await onTheirWay.shift()
         if (!answer || typeof answer.bytes !== 'string') throw new Error('réponse du logiciel illisible')
-        const next = typeof answer.next === 'string' ? answer.next : null
         if (cancelled) {
-          if (next !== null) giveUp(next)
+          tokensOf(answer).forEach(giveUp)
           return
         }
         if (answer.bytes.length > 0) controller.enqueue(fromBase64(answer.bytes))
-        if (next !== null) token = next
-        else controller.close()
+        if (typeof answer.next === 'string') {
+          tokens.push(...tokensOf(answer))
+          send()
+        } else {
+          // The end: what is still on its way only repeats it.
+          onTheirWay.splice(0).forEach((late) => late.catch(() => {}))
+          controller.close()
+        }
       },
       cancel() {
         cancelled = true
-        if (token !== null) giveUp(token)
-        token = null
+        tokens.splice(0).forEach(giveUp)
+        onTheirWay.splice(0).forEach((late) => late.then((answer) => tokensOf(answer).forEach(giveUp), () => {}))
       },
     })
     return Promise.resolve(new Response(stream))

@@ -163,6 +163,8 @@ check "a request number is no token" grep -qE '^request-id-as-token refused ' "$
 check "the real token reads" line bodies "first-pull bytes"
 check "a replayed token reads nothing" grep -qE '^replayed-token refused ' "$work/bodies.out"
 check "nor after the body ended" grep -qE '^replayed-after-end refused ' "$work/bodies.out"
+check "a second token used after the end gets the end, no bytes" line bodies 'second-token-after-end the end'
+check "and only once" grep -qE '^second-token-replayed refused ' "$work/bodies.out"
 check "malformed messages are refused" line bodies "hostile-messages refused,refused,refused,refused,refused,refused,refused,refused"
 check "a framed document without the token reads nothing" grep -qE '^framed-pull (refused|no-handler)$' "$work/bodies.out"
 check "forwarding works afterwards" line bodies "after 1 end clean"

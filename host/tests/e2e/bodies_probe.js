@@ -49,7 +49,7 @@
 
     // Tokens: a wrong, replayed or malformed one reads nothing, and the real body is intact after.
     {
-      const head = await forward('/bytes/300000')
+      const head = await forward('/bytes/3000000') // three chunks
       report('wrong-token ' + (await outcome(pull({ token: '0'.repeat(32) }))))
       report('request-id-as-token ' + (await outcome(pull({ token: String(head.request) }))))
       const first = await pull({ token: head.bodyToken })
@@ -58,6 +58,11 @@
       let rest = first
       while (typeof rest.next === 'string') rest = await pull({ token: rest.next })
       report('replayed-after-end ' + (await outcome(pull({ token: head.bodyToken }))))
+      // The first answer's second token, kept for a pull on its way at the same time: after the
+      // end it only repeats the end, once.
+      const late = await pull({ token: first.also })
+      report('second-token-after-end ' + (late && late.bytes === '' && late.next === null ? 'the end' : JSON.stringify(late).slice(0, 60)))
+      report('second-token-replayed ' + (await outcome(pull({ token: first.also }))))
       await end(head)
     }
     const hostile = [
