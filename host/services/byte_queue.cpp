@@ -79,17 +79,6 @@ bool ByteQueue::finished() const {
   return finished_;
 }
 
-bool ByteQueue::readIfReady(char* out, std::size_t room, std::size_t* taken) {
-  std::lock_guard guard(lock_);
-  *taken = 0;
-  if (closed_) return true;
-  if (bytes_.size() < room && !finished_) return false;
-  *taken = std::min(room, bytes_.size());
-  takeFront(bytes_, *taken, out);
-  changed_.notify_all();
-  return true;
-}
-
 bool ByteQueue::exhausted() const {
   std::lock_guard guard(lock_);
   return closed_ || (finished_ && bytes_.empty());

@@ -38,9 +38,6 @@ class ByteQueue {
   void close();
 
   bool finished() const;
-  /// Without waiting: fills `out` whole, or takes the last bytes of a finished body, and says so;
-  /// false (nothing taken) while the body is still on its way and `out` cannot be filled yet.
-  bool readIfReady(char* out, std::size_t room, std::size_t* taken);
   /// Nothing more will come: the writer finished and everything was read, or the queue closed.
   bool exhausted() const;
 

@@ -107,32 +107,6 @@ TEST(ByteQueue, AGatheredReadEndsWithTheBodyOrAfterItsGatherTime) {
   EXPECT_TRUE(closed.exhausted());
 }
 
-TEST(ByteQueue, AReadIfReadyNeverWaitsAndTakesOnlyAFullRoomOrTheLastBytes) {
-  struct Case {
-    const char* what;
-    std::string held;
-    bool finished;
-    bool closed;
-    bool ready;
-    std::string taken;
-  };
-  for (const Case& c : {Case{"less than the room, more to come", "abc", false, false, false, ""},
-                        Case{"nothing yet", "", false, false, false, ""},
-                        Case{"a full room", "abcdefghij", false, false, true, "abcd"},
-                        Case{"the last bytes", "ab", true, false, true, "ab"},
-                        Case{"the end", "", true, false, true, ""},
-                        Case{"closed", "abcdef", false, true, true, ""}}) {
-    ByteQueue queue(64);
-    queue.write(c.held, kFarAway, kAlways);
-    if (c.finished) queue.finish();
-    if (c.closed) queue.close();
-    char room[4];
-    std::size_t taken = 99;
-    EXPECT_EQ(queue.readIfReady(room, sizeof room, &taken), c.ready) << c.what;
-    EXPECT_EQ(std::string(room, taken), c.taken) << c.what;
-  }
-}
-
 TEST(ByteQueue, AGatheredReadWaitsForTheFirstBytes) {
   ByteQueue queue(64);
   std::thread writer([&] {
