@@ -16,10 +16,18 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 out=${VELMO_PACKAGE_BUILD:-build/package}
-# -O2 rather than Release's -O3: g++ 12 at -O3 reports a false -Wrestrict inside libstdc++'s
-# char_traits (GCC bug 105329), which warnings-as-errors turns into a failed build. Drop the
-# override once the compiler is g++ 13.
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+# Debian's flags for packaged programs, as dpkg-buildflags gives them: -O2, fortified functions,
+# stack protector, format checks, read-only relocations bound at start (relro, bind-now); PIE is
+# the compiler's default. -O2 also keeps clear of a false -Wrestrict that g++ 12 reports at -O3
+# inside libstdc++'s char_traits (GCC bug 105329), which warnings-as-errors would turn into a
+# failed build. The debugging information -g adds is stripped from the package.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+compile_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+c_flags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
+link_flags=$(dpkg-buildflags --get LDFLAGS)
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS="$compile_flags" -DCMAKE_C_FLAGS="$c_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
   "-DVELMO_COMPONENTS=page/time;page/calendar;page/series;page/js;page/operator;page/renewer;host" \
   -DVELMO_PACKAGE_PAGE_SETTINGS="$settings" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$out" -j "$(nproc)" --target velmo velmo-renew velmo-package-files

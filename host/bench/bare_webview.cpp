@@ -1,6 +1,8 @@
 // Baseline for the host benchmark: the least a WebKitGTK window needs to show the same page,
 // files read from the page's build folder on each request, no asset table, bridge or
-// forwarding. It prints "painted" when the page script reports its first paint.
+// forwarding. It prints each line the probe script posts ("painted" at its first paint).
+//   velmo-bare-webview <page folder> <probe script> [<server certificate> <host>]
+// With a certificate, the page's own requests to that host trust it (a test server).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -48,8 +50,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velmo-bare-webview <page folder> <paint script>\n");
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: velmo-bare-webview <page folder> <probe script> [<certificate> <host>]\n");
     return 2;
   }
   folder = argv[1];
@@ -58,16 +61,25 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
+  if (argc == 5) {
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[3], nullptr);
+    if (certificate == nullptr) return 2;
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, argv[4]);
+    g_object_unref(certificate);
+  }
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   webkit_user_content_manager_add_script(
       scripts, webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
-  g_signal_connect(scripts, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                     std::printf("painted\n");
-                     std::fflush(stdout);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      scripts, "script-message-received::bench",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        gchar* line = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        std::printf("%s\n", line);
+        std::fflush(stdout);
+        g_free(line);
+      }),
+      nullptr);
   webkit_user_content_manager_register_script_message_handler(scripts, "bench");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);

@@ -9,7 +9,9 @@
     const start = performance.now()
     const head = await host.invoke('http_forward', { method: 'GET', url: PROBE.url, headers: [] })
     const headed = performance.now()
-    const body = await (await fetch('velmo-ipc://host/body/' + head.request)).arrayBuffer()
+    // Builds without the bridge's body reader read the endpoint's stream.
+    const response = host.body ? await host.body(head) : await fetch('velmo-ipc://host/body/' + head.request)
+    const body = await response.arrayBuffer()
     const read = performance.now()
     await host.invoke('http_forward_end', { request: head.request })
     const ms = performance.now() - start

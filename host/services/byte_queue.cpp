@@ -4,6 +4,17 @@
 
 namespace velmo::host {
 
+namespace {
+
+// std::copy over a deque's iterators copies a block at a time; copy_n goes byte by byte.
+void takeFront(std::deque<char>& bytes, std::size_t count, char* out) {
+  const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(count);
+  std::copy(bytes.begin(), end, out);
+  bytes.erase(bytes.begin(), end);
+}
+
+}  // namespace
+
 ByteQueue::ByteQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 ByteQueue::WriteResult ByteQueue::writeSome(std::string_view& bytes,
@@ -31,10 +42,29 @@ std::size_t ByteQueue::read(char* out, std::size_t room) {
   changed_.wait(guard, [this] { return closed_ || finished_ || !bytes_.empty(); });
   if (closed_) return 0;
   const std::size_t taken = std::min(room, bytes_.size());
-  std::copy_n(bytes_.begin(), taken, out);
-  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken));
+  takeFront(bytes_, taken, out);
   changed_.notify_all();
   return taken;
+}
+
+std::size_t ByteQueue::readGathered(char* out, std::size_t room,
+                                    std::chrono::steady_clock::duration gather) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return closed_ || finished_ || !bytes_.empty(); });
+  const auto until = std::chrono::steady_clock::now() + gather;
+  std::size_t total = 0;
+  while (!closed_) {
+    const std::size_t taken = std::min(room - total, bytes_.size());
+    takeFront(bytes_, taken, out + total);
+    total += taken;
+    if (taken > 0) changed_.notify_all();
+    if (total == room || finished_) break;
+    if (!changed_.wait_until(guard, until,
+                             [this] { return closed_ || finished_ || !bytes_.empty(); })) {
+      break;
+    }
+  }
+  return closed_ ? 0 : total;
 }
 
 void ByteQueue::close() {
@@ -47,6 +77,11 @@ void ByteQueue::close() {
 bool ByteQueue::finished() const {
   std::lock_guard guard(lock_);
   return finished_;
+}
+
+bool ByteQueue::exhausted() const {
+  std::lock_guard guard(lock_);
+  return closed_ || (finished_ && bytes_.empty());
 }
 
 }  // namespace velmo::host

@@ -30,10 +30,16 @@ class ByteQueue {
 
   /// Blocks until bytes or the end are there; 0 means the end (or a closed queue).
   std::size_t read(char* out, std::size_t room);
+  /// As `read`, then keeps filling `out` with what the writer adds during `gather` after the
+  /// first bytes, so a reader that pays per call (a message to the page) makes fewer, larger
+  /// calls; a slow writer still gets its bytes through after `gather`.
+  std::size_t readGathered(char* out, std::size_t room, std::chrono::steady_clock::duration gather);
   /// The reader gives up: pending and later writes are dropped, a blocked writer returns.
   void close();
 
   bool finished() const;
+  /// Nothing more will come: the writer finished and everything was read, or the queue closed.
+  bool exhausted() const;
 
  private:
   WriteResult writeSome(std::string_view& bytes, std::chrono::steady_clock::time_point until);

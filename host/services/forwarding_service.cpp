@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "services/unguessable_token.h"
+
 namespace velmo::host {
 
 using nlohmann::json;
@@ -10,6 +12,9 @@ namespace {
 
 // A page that never collects an answer must not keep its pipe forever.
 constexpr auto kAbandonedAfter = std::chrono::minutes(5);
+// What a body may hold ahead of the page: enough that the transfer goes on while a chunk is on
+// its way to the page.
+constexpr std::size_t kBodyQueueBytes = 2 * 1024 * 1024;
 
 std::optional<std::uint64_t> requestIdFrom(const json& params) {
   const auto id = params.find("request");
@@ -53,10 +58,11 @@ void ForwardingService::forward(const json& params, const Responder& responder) 
     responder.fail("trop de requêtes en cours");
     return;
   }
-  auto body = std::make_shared<ByteQueue>();
+  auto body = std::make_shared<ByteQueue>(kBodyQueueBytes);
   const std::uint64_t id = nextId_++;
   Pending pending;
   pending.body = body;
+  pending.bodyToken = unguessableToken();
   pending.headWaiter = responder;
   pending.created = std::chrono::steady_clock::now();
   pending_.emplace(id, std::move(pending));
@@ -86,7 +92,9 @@ void ForwardingService::onHead(std::uint64_t id, ForwardHead head) {
     pending.body.reset();
   }
   if (pending.headWaiter) {
-    pending.headWaiter->succeed(headToJson(id, head));
+    json answer = headToJson(id, head);
+    if (pending.body) answer["bodyToken"] = pending.bodyToken;
+    pending.headWaiter->succeed(std::move(answer));
     pending.headWaiter.reset();
   }
 }
@@ -143,6 +151,17 @@ void ForwardingService::finish(const json& params, const Responder& responder) {
 }
 
 std::shared_ptr<ByteQueue> ForwardingService::takeBodyStream(std::string_view name) {
+  constexpr std::string_view kByToken = "token/";
+  if (name.starts_with(kByToken)) {
+    name.remove_prefix(kByToken.size());
+    if (!looksLikeToken(name)) return nullptr;
+    for (auto& [id, pending] : pending_) {
+      if (pending.headWaiter || !pending.body || pending.bodyToken != name) continue;
+      pending.bodyToken.clear();
+      return std::exchange(pending.body, nullptr);
+    }
+    return nullptr;
+  }
   constexpr std::string_view kPrefix = "body/";
   if (!name.starts_with(kPrefix)) return nullptr;
   name.remove_prefix(kPrefix.size());
@@ -151,6 +170,7 @@ std::shared_ptr<ByteQueue> ForwardingService::takeBodyStream(std::string_view na
   if (error != std::errc() || end != name.data() + name.size()) return nullptr;
   const auto found = pending_.find(id);
   if (found == pending_.end() || found->second.headWaiter) return nullptr;
+  found->second.bodyToken.clear();
   return std::exchange(found->second.body, nullptr);
 }
 

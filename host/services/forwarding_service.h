@@ -2,7 +2,8 @@
 // HTTP forwarding as the page sees it through the bridge:
 //   "http_forward" {method, url, headers, body} → {request, status, statusText, url, headers,
 //       hasBody} as soon as the head is in (or the failure, e.g. an address outside the list);
-//   the body is then read from the stream named "body/<request>" of the message endpoint;
+//   the body is then read from the stream named "body/<request>" of the message endpoint, or,
+//   where the engine pulls bodies in chunks, from "token/<bodyToken>" (the head's `bodyToken`);
 //   "http_forward_end" {request} → null once the body ended cleanly, or the failure that cut it.
 // All bookkeeping runs on the main thread; the forwarder's worker events are posted to it.
 #include <chrono>
@@ -33,8 +34,9 @@ class ForwardingService {
 
   void registerOperations(Bridge& bridge);
 
-  /// The body stream of a request, handed over once ("body/17" → its queue); nothing for an
-  /// unknown, bodiless or already taken request. The caller reads it and closes it when done.
+  /// The body stream of a request, handed over once ("body/17", or "token/<its bodyToken>" →
+  /// its queue); nothing for an unknown, bodiless or already taken request. The caller reads it
+  /// and closes it when done.
   std::shared_ptr<ByteQueue> takeBodyStream(std::string_view name);
 
   std::size_t openRequests() const { return pending_.size(); }
@@ -42,6 +44,7 @@ class ForwardingService {
  private:
   struct Pending {
     std::shared_ptr<ByteQueue> body;
+    std::string bodyToken;
     std::optional<Responder> headWaiter;
     std::optional<Responder> endWaiter;
     bool ended = false;

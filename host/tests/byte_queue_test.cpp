@@ -62,5 +62,64 @@ TEST(ByteQueue, AWriterNobodyReadsStopsAtItsDeadlineOrWhenToldTo) {
   EXPECT_EQ(readAll(queue, 16), "1234");
 }
 
+TEST(ByteQueue, AGatheredReadTakesWhatTheWriterAddsMeanwhileUpToItsRoom) {
+  ByteQueue queue(1024);
+  std::thread writer([&] {
+    queue.write("ab", kFarAway, kAlways);
+    // Written while the reader already holds its first bytes and waits for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.write("cdef", kFarAway, kAlways);
+    queue.write("ghij", kFarAway, kAlways);
+  });
+  std::string out(8, '\0');
+  const std::size_t got = queue.readGathered(out.data(), out.size(), std::chrono::seconds(30));
+  writer.join();
+  // Full room: it stopped there instead of waiting out the gather time, and kept the rest.
+  EXPECT_EQ(out.substr(0, got), "abcdefgh");
+  queue.finish();
+  EXPECT_EQ(readAll(queue, 16), "ij");
+}
+
+TEST(ByteQueue, AGatheredReadEndsWithTheBodyOrAfterItsGatherTime) {
+  struct Case {
+    const char* what;
+    bool finishAfter;
+    std::string expected;
+    bool exhausted;
+  };
+  for (const Case& c : {Case{"the writer finishes", true, "tail", true},
+                        Case{"a writer that goes quiet", false, "tail", false}}) {
+    ByteQueue queue(64);
+    queue.write("tail", kFarAway, kAlways);
+    if (c.finishAfter) queue.finish();
+    std::string out(64, '\0');
+    const std::size_t got = queue.readGathered(
+        out.data(), out.size(), std::chrono::milliseconds(c.finishAfter ? 60000 : 30));
+    EXPECT_EQ(out.substr(0, got), c.expected) << c.what;
+    EXPECT_EQ(queue.exhausted(), c.exhausted) << c.what;
+  }
+  // A closed queue reads as ended, whatever it held.
+  ByteQueue closed(64);
+  closed.write("lost", kFarAway, kAlways);
+  closed.close();
+  char room[8];
+  EXPECT_EQ(closed.readGathered(room, sizeof room, std::chrono::seconds(1)), 0u);
+  EXPECT_TRUE(closed.exhausted());
+}
+
+TEST(ByteQueue, AGatheredReadWaitsForTheFirstBytes) {
+  ByteQueue queue(64);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.write("late", kFarAway, kAlways);
+    queue.finish();
+  });
+  char room[16];
+  // A zero gather still waits for the first bytes: an empty chunk would read as the end.
+  const std::size_t got = queue.readGathered(room, sizeof room, std::chrono::milliseconds(0));
+  writer.join();
+  EXPECT_EQ(std::string(room, got), "late");
+}
+
 }  // namespace
 }  // namespace velmo::host

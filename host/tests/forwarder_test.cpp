@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -410,6 +411,64 @@ TEST(ForwardingService, APageCannotOpenRequestsWithoutBound) {
   // Answers that arrive after the service is gone are dropped.
   std::lock_guard guard(undeliveredLock);
   for (auto& task : undelivered) task();
+}
+
+TEST(ForwardingService, ABodyIsHandedOnceToWhoeverHoldsItsRequestsToken) {
+  Loopback server;
+  Forwarder forwarder(listFor(server.origin()), trustingTestCa());
+  // Worker events are queued here and run on this thread, as the main loop would.
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<std::function<void()>> tasks;
+  ForwardingService service(forwarder, [&](std::function<void()> task) {
+    std::lock_guard guard(lock);
+    tasks.push_back(std::move(task));
+    arrived.notify_all();
+  });
+  Bridge bridge;
+  service.registerOperations(bridge);
+  const auto call = [&](const std::string& path) {
+    std::optional<nlohmann::json> answer;
+    bridge.handle(
+        R"({"id":1,"method":"http_forward","params":{"url":")" + server.origin() + path + R"("}})",
+        [&answer](std::string text) { answer = nlohmann::json::parse(text); });
+    while (!answer) {
+      std::unique_lock guard(lock);
+      arrived.wait(guard, [&] { return !tasks.empty(); });
+      auto ready = std::move(tasks);
+      tasks.clear();
+      guard.unlock();
+      for (auto& task : ready) task();
+    }
+    return answer->at("result");
+  };
+
+  const auto hello = call("/hello");
+  ASSERT_TRUE(hello.contains("bodyToken")) << hello.dump();
+  const auto token = hello["bodyToken"].get<std::string>();
+  const auto id = std::to_string(hello["request"].get<std::uint64_t>());
+  for (const std::string& wrong :
+       {std::string("token/"), "token/" + std::string(32, '0'), "token/" + token.substr(0, 31),
+        "token/" + token + "/", "token/../body/" + id}) {
+    EXPECT_FALSE(service.takeBodyStream(wrong)) << wrong;
+  }
+  const auto body = service.takeBodyStream("token/" + token);
+  ASSERT_TRUE(body);
+  std::string text(64, '\0');
+  text.resize(body->readGathered(text.data(), text.size(), std::chrono::seconds(5)));
+  EXPECT_EQ(text, "bonjour");
+  EXPECT_FALSE(service.takeBodyStream("token/" + token)) << "replayed";
+  EXPECT_FALSE(service.takeBodyStream("body/" + id)) << "taken already, by the other name";
+
+  // The other way round: a body read through the endpoint's stream spends the token too.
+  const auto second = call("/hello");
+  EXPECT_NE(second["bodyToken"], hello["bodyToken"]);
+  ASSERT_TRUE(service.takeBodyStream("body/" + std::to_string(second["request"].get<int>())));
+  EXPECT_FALSE(service.takeBodyStream("token/" + second["bodyToken"].get<std::string>()));
+
+  // Nothing to read, nothing to name.
+  EXPECT_FALSE(call("/empty").contains("bodyToken"));
+  forwarder.stop();
 }
 
 TEST(Forwarder, SeveralRequestsAtOnceStayApart) {

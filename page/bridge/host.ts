@@ -3,6 +3,8 @@
 
 export interface HostBridge {
   invoke(operation: string, args: Record<string, unknown>): Promise<unknown>
+  /** The body of a forwarded answer, given its head, as a response whose body streams. */
+  body?(head: unknown): Promise<Response>
 }
 
 /** A forwarded answer with the shape of a fetch Response, so callers need not know the host. */
@@ -78,7 +80,7 @@ export async function hostFetch(bridge: HostBridge, input: string | { url: strin
       if (id === null) return ''
       let text = ''
       if (hasBody) {
-        const stream = await window.fetch(bodyAddress(id))
+        const stream = bridge.body ? await bridge.body(head) : await window.fetch(bodyAddress(id))
         text = await stream.text()
       }
       // Settles the request in the host; a transfer cut half-way fails the read with its reason.

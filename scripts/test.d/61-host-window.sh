@@ -7,6 +7,9 @@
 # - pictures: with the simulator over HTTPS and its test certificate named, the pictures the web
 #   view loads itself are shown, while another server on the same host with another certificate
 #   stays refused;
+# - bodies: forwarded bodies read by the page arrive unchanged (hashed) whatever their size,
+#   stream, end their transfer when the page gives up, report a peer that stops half-way, and
+#   are read only with their own unguessable, single-use tokens;
 # - bare: the program started with nothing set says in the window, in French, why it cannot
 #   reach the operator.
 set -uo pipefail
@@ -53,7 +56,7 @@ run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's outp
   sed 's/^/   : /' "$work/$name.window"
 }
 line() { grep -qxF -- "$2" "$work/$1.out"; }
-runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bare} "  # a subset while working on one of them
+runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bodies bare} "  # a subset while working on one of them
 absent() { ! grep -qE -- "$2" "$work/$1.out"; }
 
 # --- the engine's hand-off to the main thread (a GoogleTest program that needs a display) ----
@@ -133,6 +136,38 @@ check "channels listed through forwarding" grep -qE '^channels [1-9]' "$work/pic
 check "the simulator's pictures are shown" grep -qE '^pictures [1-9][0-9]* shown$' "$work/pictures.out"
 check "a picture of the simulator's portal is shown" line pictures "trusted-picture shown"
 check "another certificate on the same host stays refused" line pictures "untrusted-picture broken"
+fi
+
+# --- bodies ----------------------------------------------------------------------------------
+if [[ $runs == *" bodies "* ]]; then
+simulator/make-test-ca.sh "$work/body-tls" localhost 127.0.0.1 >/dev/null
+/usr/bin/python3 host/tests/e2e/body_site.py "$work/body-tls/server.crt" "$work/body-tls/server.key" \
+  >"$work/body-site.port" 2>"$work/body-site.err" &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $work/body-site.port ]] && break; sleep 0.1; done
+site=https://localhost:$(head -1 "$work/body-site.port")
+sizes=(0 1 65536 10485760)
+{ echo "const PROBE = {site: '$site', sizes: [$(IFS=,; echo "${sizes[*]}")]}"; cat host/tests/e2e/bodies_probe.js; } >"$work/bodies.js"
+run_window bodies "$work/bodies.js" VELMO_HOST_CA_BUNDLE="$work/body-tls/ca.crt" \
+  VELMO_HOST_ALLOWED_SITES="$site,https://b.example,https://c.example,https://d.example,https://e.example"
+check "bodies run ended cleanly" test "$(cat "$work/bodies.status")" = 0
+for size in "${sizes[@]}"; do
+  check "a body of $size bytes arrives unchanged" line bodies \
+    "body $size status 200 read $size sha256 $(/usr/bin/python3 host/tests/e2e/body_site.py --sha256 "$size") end clean"
+done
+check "a body streams: its first chunk comes before a slow peer's end" line bodies "endless-first bytes"
+check "a body the page abandons ends the transfer to the peer" grep -qE '^abandoned closed end ' "$work/bodies.out"
+check "a peer that stops mid-body: what came, then the end reports the cut" line bodies "cut read short end failed"
+check "a wrong token reads nothing" grep -qE '^wrong-token refused ' "$work/bodies.out"
+check "a request number is no token" grep -qE '^request-id-as-token refused ' "$work/bodies.out"
+check "the real token reads" line bodies "first-pull bytes"
+check "a replayed token reads nothing" grep -qE '^replayed-token refused ' "$work/bodies.out"
+check "nor after the body ended" grep -qE '^replayed-after-end refused ' "$work/bodies.out"
+check "a second token used after the end gets the end, no bytes" line bodies 'second-token-after-end the end'
+check "and only once" grep -qE '^second-token-replayed refused ' "$work/bodies.out"
+check "malformed messages are refused" line bodies "hostile-messages refused,refused,refused,refused,refused,refused,refused,refused"
+check "a framed document without the token reads nothing" grep -qE '^framed-pull (refused|no-handler)$' "$work/bodies.out"
+check "forwarding works afterwards" line bodies "after 1 end clean"
 fi
 
 # --- bare ------------------------------------------------------------------------------------

@@ -53,8 +53,10 @@ info=$(dpkg-deb --info "$deb")
 check "dependencies computed from the binaries" grep -qE '^ Depends: .*libwebkit2gtk-4\.1-0' <<<"$info"
 check "amd64, section video" bash -c "grep -q '^ Architecture: amd64' <<<\"\$0\" && grep -q '^ Section: video' <<<\"\$0\"" "$info"
 
-lintian --tag-display-limit 0 "$deb" >"$artifacts/lintian.txt" 2>&1
+lintian -I --tag-display-limit 0 "$deb" >"$artifacts/lintian.txt" 2>&1
 check "lintian finds no error" bash -c "! grep -q '^E:' '$artifacts/lintian.txt'"
+check "built with Debian's hardening flags, without the compiler's notes" \
+  bash -c "! grep -qE 'hardening-|binary-has-unneeded-section' '$artifacts/lintian.txt'"
 sed 's/^/   lintian: /' "$artifacts/lintian.txt"
 
 check "the desktop entry is valid" desktop-file-validate "$package_build/host/packaging/fr.ruvalo.velmo.desktop"
