@@ -286,6 +286,13 @@ MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
     mysql_close(db);
     return nullptr;
   }
+  // On a Galera node, reads wait until the node has applied what the cluster committed before
+  // them: a code stored through one node is found at once through another. A server without
+  // Galera has nothing to wait for; one built without it refuses the name, which changes
+  // nothing either.
+  if (mysql_query(db, "SET SESSION wsrep_sync_wait = 1") != 0) {
+    if (MYSQL_RES* ignored = mysql_store_result(db)) mysql_free_result(ignored);
+  }
   return db;
 }
 
