@@ -194,7 +194,17 @@ http {{
                 found.append(str(message["To"]))
         return found
 
+    def dump_logs(self):
+        """The end of each instance's log, on the test's error output (after a failure)."""
+        for name in sorted(os.listdir(self.work)):
+            if name.endswith(".conf.log"):
+                with open(os.path.join(self.work, name), errors="replace") as f:
+                    lines = f.readlines()[-15:]
+                print(f"--- {name}\n" + "".join(lines), file=sys.stderr)
+
     def close(self):
+        if sys.exc_info()[0] is not None:
+            self.dump_logs()
         if os.path.exists(self.nginx_pid):
             with open(self.nginx_pid) as f:
                 os.kill(int(f.read().strip()), signal.SIGTERM)
@@ -235,7 +245,8 @@ def check_bounds(fleet, base, restart):
 
 def due_reminders_sql(count, prefix):
     """`count` reminders due yesterday, to prefix1@example.fr and on."""
-    return ("INSERT INTO reminders (email, date, records, uid) "
+    return ("SET SESSION max_recursive_iterations = 1000000; "
+            "INSERT INTO reminders (email, date, records, uid) "
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
             f"WHERE i < {count}) SELECT CONCAT('{prefix}', i, '@example.fr'), "
             "CURDATE() - INTERVAL 1 DAY, "
