@@ -84,6 +84,15 @@ try:
              for i, port in enumerate(ports)]
     migrated = fleet.run("migrate", confs[0], timeout=120)
     check(migrated.returncode == 0, "migrate: " + migrated.stderr)
+    # Galera replicates rows by their primary key: a table without one would not replicate.
+    keyless = sql(3, "SELECT GROUP_CONCAT(t.table_name) FROM information_schema.tables t "
+                     "WHERE t.table_schema = DATABASE() AND NOT EXISTS (SELECT 1 FROM "
+                     "information_schema.table_constraints c WHERE c.table_schema = "
+                     "t.table_schema AND c.table_name = t.table_name AND "
+                     "c.constraint_type = 'PRIMARY KEY')")
+    check(keyless == "NULL", "every table has a primary key, on every node: " + keyless)
+    check(sql(3, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                 "DATABASE()") == "5", "the migrated tables reached the third node")
     instances = [fleet.start(conf) for conf in confs]
     for port in ports:
         fleet.wait_listening(port)
