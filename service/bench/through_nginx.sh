@@ -85,7 +85,11 @@ for which in current previous; do
   [[ $which == previous ]] && program=$previous_bin
   port=$(free_port)
   conf=$work/nginx-$which.conf
-  { settings mariadb "$port"; echo "VELMO_OUTBOX_LIMIT=100000000"; } >"$conf"
+  # The previous build refuses keys it does not know.
+  {
+    settings mariadb "$port"
+    if [[ $which == current ]]; then echo "VELMO_OUTBOX_LIMIT=100000000"; fi
+  } >"$conf"
   VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" prepare
   serve "$program" "$conf" "$work/nginx-$which.log"
   proxy "$proxy_port" "$port"

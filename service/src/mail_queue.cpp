@@ -34,12 +34,36 @@ void MailQueue::stop() {
   wake_.notify_all();
 }
 
-Queued MailQueue::post(Store& store, const mail::Message& message) {
-  const Queued queued = queueMail(store, message, options_.capacity);
-  if (queued == Queued::full) {
-    logLine("ERROR: the outbox is full; a mail was refused and its request told so");
+std::optional<bool> MailQueue::hasRoom(Store& store) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(countMutex_);
+    if (counted_ && now - countedAt_ < std::chrono::seconds(1) &&
+        *counted_ + postedSinceCount_ < options_.capacity) {
+      ++postedSinceCount_;
+      return true;
+    }
   }
-  if (queued != Queued::stored) return queued;
+  auto waiting = countMails(store);
+  if (!waiting) return std::nullopt;
+  std::lock_guard lock(countMutex_);
+  counted_ = waiting;
+  countedAt_ = now;
+  postedSinceCount_ = 0;
+  if (*waiting >= options_.capacity) return false;
+  ++postedSinceCount_;
+  return true;
+}
+
+Queued MailQueue::post(Store& store, const mail::Message& message) {
+  const auto room = hasRoom(store);
+  if (!room) return Queued::failed;
+  if (!*room) {
+    logLine("ERROR: the outbox is full; a mail was refused and its request told so");
+    return Queued::full;
+  }
+  if (!storeMail(store, message)) return Queued::failed;
+  const Queued queued = Queued::stored;
   if (senders_.empty()) {
     while (sendOne()) {
     }

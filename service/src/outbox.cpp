@@ -27,18 +27,24 @@ std::optional<std::int64_t> count(const std::optional<Rows>& rows) {
 
 }  // namespace
 
-Queued queueMail(Store& store, const mail::Message& message, std::int64_t capacity) {
-  // A locking count would serialise every request that mails on this table (and deadlock with
-  // the senders' deletes); a plain read bounds the table just as well.
-  auto waiting = count(store.query("SELECT COUNT(*) AS n FROM outbox"));
-  if (!waiting) return Queued::failed;
-  if (*waiting >= capacity) return Queued::full;
+std::optional<std::int64_t> countMails(Store& store) {
+  return count(store.query("SELECT COUNT(*) AS n FROM outbox"));
+}
+
+bool storeMail(Store& store, const mail::Message& message) {
   auto stored =
       store.execRetrying(withNow(store,
                                  "INSERT INTO outbox (recipient, subject, html, queued_at, due_at) "
                                  "VALUES (?, ?, ?, $now, $now)"),
                          {message.to, message.subject, message.html});
-  return stored && *stored == 1 ? Queued::stored : Queued::failed;
+  return stored && *stored == 1;
+}
+
+Queued queueMail(Store& store, const mail::Message& message, std::int64_t capacity) {
+  auto waiting = countMails(store);
+  if (!waiting) return Queued::failed;
+  if (*waiting >= capacity) return Queued::full;
+  return storeMail(store, message) ? Queued::stored : Queued::failed;
 }
 
 ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t leaseSeconds) {

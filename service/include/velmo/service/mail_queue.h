@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ struct MailQueueOptions {
   // Threads that send; 0 sends inside post() (for a single-threaded caller).
   int senders = 4;
   // Mails that may wait in the outbox; beyond, post() refuses (the caller tells its client).
+  // The table is counted at most once a second and whenever this instance's posts since could
+  // have reached the bound, so the other instances' posts of the last second may pass it.
   std::int64_t capacity = 10000;
   // A claim older than this belongs to a sender that died; longer than one sending can last.
   std::chrono::seconds lease{70};
@@ -65,6 +68,8 @@ class MailQueue {
   bool sendOne();
   void settle(Store& store, const OutboxMail& mail, const std::string& claim,
               const mail::Delivery& delivery);
+  // Whether the outbox has room for one more mail; nullopt when the store failed.
+  std::optional<bool> hasRoom(Store& store);
   std::int64_t leaseSeconds() const { return options_.lease.count(); }
 
   StorePool& pool_;
@@ -79,6 +84,11 @@ class MailQueue {
   bool stopping_ = false;
   std::chrono::steady_clock::time_point drainUntil_;
   std::vector<std::thread> senders_;
+  // The outbox's size as last read, and the mails this instance posted since.
+  std::mutex countMutex_;
+  std::optional<std::int64_t> counted_;
+  std::int64_t postedSinceCount_ = 0;
+  std::chrono::steady_clock::time_point countedAt_;
 };
 
 }  // namespace velmo::service

@@ -16,9 +16,13 @@ enum class Queued {
   full,    // the outbox already holds its bound of waiting mails
   failed,  // the store did not answer
 };
-// Stores the message, due at once, unless `capacity` mails already wait. The count is read
-// without locking the table, so concurrent writers may pass the bound by their number; what
-// the bound guards is the table's size, not an exact figure.
+// The mails waiting, read without locking the table (a locking count would serialise every
+// request that mails, and deadlock with the senders' deletes); nullopt when the store failed.
+// A scan of the table: callers read it now and then, not at every mail.
+std::optional<std::int64_t> countMails(Store& store);
+// Stores the message, due at once; false when the store failed.
+bool storeMail(Store& store, const mail::Message& message);
+// Both: stores the message unless `capacity` mails already wait.
 Queued queueMail(Store& store, const mail::Message& message, std::int64_t capacity);
 
 struct OutboxMail {
