@@ -354,9 +354,13 @@ TEST(HttpAbandoned, ARequestWhoseClientHungUpWhileItWaitedForAWorkerIsNotRun) {
     changed.notify_all();
     holder.join();
     // One worker runs the queue in order: once a later request is answered, the waiting one
-    // has had its turn.
-    EXPECT_EQ(service.answer(R"({"action":"check_email","email":"after@example.fr"})"),
-              R"({"success":true})");
+    // has had its turn. (Sent before the worker took the waiting one, it is told to retry.)
+    auto later = service.post(R"({"action":"check_email","email":"after@example.fr"})");
+    while (later && later->status == 503) {
+      later = service.post(R"({"action":"check_email","email":"after@example.fr"})");
+    }
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body, R"({"success":true})");
     EXPECT_NE(service.storedCode("after@example.fr"), "");
     if (hangsUp) {
       EXPECT_EQ(service.storedCode("gone@example.fr"), "") << "no code drawn for nobody";
@@ -365,7 +369,9 @@ TEST(HttpAbandoned, ARequestWhoseClientHungUpWhileItWaitedForAWorkerIsNotRun) {
       EXPECT_NE(readAll(waiting).find(R"({"success":true})"), std::string::npos);
       ::close(waiting);
       EXPECT_NE(service.storedCode("gone@example.fr"), "");
-      EXPECT_EQ(service.sent().size(), 2u);
+      std::string recipients;
+      for (const auto& message : service.sent()) recipients += message.to + " ";
+      EXPECT_EQ(service.sent().size(), 2u) << recipients;
     }
     store.stop();
     storeThread.join();
