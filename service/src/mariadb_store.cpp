@@ -231,10 +231,14 @@ class MariaDbStore final : public Store {
                                                                               : Failure::other;
     // A unique key doing its job is an expected outcome for the caller, not a fault. The
     // statement and its values are never logged: they may hold addresses and codes.
-    if (failure_ != Failure::duplicate) {
+    // Nor is a conflict that the caller is about to run again.
+    if (failure_ != Failure::duplicate && !(failure_ == Failure::conflict && retrying_)) {
       std::cerr << "[mariadb] " << what << " failed: " << mysql_stmt_error(statement) << '\n';
     }
   }
+
+  void willRetryConflicts(bool retrying) noexcept override { retrying_ = retrying; }
+  bool retrying_ = false;
 
   MYSQL* db_;
   DatabaseSettings settings_;

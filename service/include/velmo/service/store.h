@@ -62,6 +62,8 @@ class Store {
   virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // While set, a conflict of the next statement is not logged: its caller runs it again.
+  virtual void willRetryConflicts(bool) noexcept {}
   // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
   virtual bool runScript(const std::string& script) = 0;
 
@@ -71,7 +73,10 @@ class Store {
   std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
     thread_local std::minstd_rand draw{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
+      // Only the last attempt's conflict is worth a line in the log.
+      willRetryConflicts(attempt < kWriteAttempts - 1);
       auto changed = sqlExec(sql, params);
+      willRetryConflicts(false);
       if (changed || lastFailure() != Failure::conflict || attempt == kWriteAttempts - 1) {
         return changed;
       }
