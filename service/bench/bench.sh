@@ -8,8 +8,14 @@
 #    bare clients (32 connections, no HTTP) and nginx answering a constant, in the same run.
 #    The floor of get_reminders is nginx's rate and the bare rate composed in series
 #    (1 / (1/nginx + 1/bare)); the aim is get_reminders >= 0.8 x floor and p99 <= 5 x p50.
-# 2. The dispatch of 1,000 reminders to the loopback test relay (STARTTLS + login), signed with
+# 2. Through nginx (a proxy with kept upstream connections, as deployed), on MariaDB:
+#    get_reminders and check_email of this build on one instance, as ratios to the floor above
+#    and to the previous build (VELMO_BENCH_PREVIOUS, default 1a7149e, built once under
+#    BUILD_DIR/previous); then three instances over a three-node Galera cluster on loopback,
+#    with what the cluster adds to each request, split into its read and its write phases.
+# 3. The dispatch of 1,000 reminders to the loopback test relay (STARTTLS + login), signed with
 #    DKIM by the service's transport, and unsigned over the same kind of relay conversation.
+# The load average at the start is printed first: figures from a busy machine say little.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -21,12 +27,19 @@ done
 command -v wrk >/dev/null || { echo "bench: wrk is missing (scripts/setup.sh)" >&2; exit 1; }
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "bench: nginx is missing (scripts/setup.sh)" >&2; exit 1; }
 
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+previous_rev=${VELMO_BENCH_PREVIOUS:-1a7149e}
+previous_bin=$(bash service/bench/previous_build.sh "$build" "$previous_rev")
+
 work=$(mktemp -d /tmp/velmo-bench.XXXXXX)
+chmod 0755 "$work"  # the cluster's nodes run as the mysql user
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   service/tests/mariadb_fixture.sh stop "$work/mariadb" >/dev/null 2>&1 || true
+  service/tests/galera_fixture.sh stop "$work/galera" >/dev/null 2>&1 || true
+  [[ -f $work/proxy/nginx.pid ]] && kill "$(cat "$work/proxy/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -134,6 +147,7 @@ nginx_p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
 
 results=("$(printf '%-8s %-22s %10s %9s %9s %8s' "-" "nginx constant" "$nginx_rate" "$nginx_p50" "$nginx_p99" "")")
 aims=()
+declare -A bare_of
 for backend in sqlite mariadb; do
   port=$(free_port)
   conf=$work/$backend.conf
@@ -150,6 +164,7 @@ for backend in sqlite mariadb; do
   bare_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$bare")
   bare_p50=$(sed -E 's/.*p50_ms=([0-9.]+).*/\1/' <<<"$bare")
   bare_p99=$(sed -E 's/.*p99_ms=([0-9.]+).*/\1/' <<<"$bare")
+  bare_of[$backend]=$bare_rate
   results+=("$(printf '%-8s %-22s %10s %9s %9s %8s' "$backend" "bare SELECT pair" "$bare_rate" "$bare_p50" "$bare_p99" "1.00")")
 
   for action in get_reminders check_email; do
@@ -179,6 +194,8 @@ printf '%-8s %-22s %10s %9s %9s %8s\n' backend measure "req/s" "p50 ms" "p99 ms"
 printf '%s\n' "${results[@]}"
 echo
 printf '%s\n' "${aims[@]}"
+
+source service/bench/through_nginx.sh
 
 echo
 echo "Dispatch of 1,000 reminders to the loopback relay (STARTTLS + login, one kept connection):"

@@ -42,7 +42,9 @@ struct World {
     settings.site.siteUrl = "https://velmo.test/";
     settings.developerAddress = "dev@velmo.test";
     pool = std::make_unique<StorePool>([this] { return openStore(settings.database); });
-    mail = std::make_unique<MailQueue>(mailer, log, 0);  // inside the call: one thread
+    MailQueueOptions inline_;
+    inline_.senders = 0;  // inside the call: one thread
+    mail = std::make_unique<MailQueue>(*pool, mailer, log, inline_);
     actions = std::make_unique<Actions>(settings, *pool, *mail);
     actions->clock = [] { return std::string("20261215123456"); };
     // The error store's address is left empty: no request leaves the process.

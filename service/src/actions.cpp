@@ -134,8 +134,12 @@ std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
   DrawnCode drawn = storeNewCode(store, email);
   switch (drawn.status) {
     case DrawnCode::Status::stored:
-      mail_.post(mail::verificationEmail(email, drawn.code, settings_.site));
-      return std::nullopt;
+      // Told as sent only once the mail waits in the outbox; a full outbox is said, not hidden.
+      if (mail_.post(store, mail::verificationEmail(email, drawn.code, settings_.site)) ==
+          Queued::stored) {
+        return std::nullopt;
+      }
+      return unavailable();
     case DrawnCode::Status::exhausted:
       mail_.logLine("ERROR: no verification code could be drawn: the codes are nearly all in use");
       return unavailable();
@@ -307,7 +311,8 @@ Answer Actions::errorLog(std::string_view body, const std::string& client) {
         return empty();
     }
   }
-  mail_.post(mail::errorReportEmail(settings_.developerAddress, std::string(body)));
+  // The page reads nothing from this answer; a refused report is in the log.
+  mail_.post(*store, mail::errorReportEmail(settings_.developerAddress, std::string(body)));
   return empty();
 }
 

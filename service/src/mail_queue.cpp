@@ -1,44 +1,97 @@
 #include "velmo/service/mail_queue.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "velmo/service/storage.h"
 
 namespace velmo::service {
 
-MailQueue::MailQueue(mail::Mailer& mailer, std::ostream& log, int senders, std::size_t capacity)
-    : mailer_(mailer), log_(log), capacity_(capacity) {
-  for (int i = 0; i < senders; ++i) senders_.emplace_back([this] { run(); });
+std::chrono::seconds leaseFor(std::chrono::milliseconds sendingTimeout) {
+  // Twice the longest sending and a margin: a live sender always finishes inside its lease.
+  return std::chrono::duration_cast<std::chrono::seconds>(sendingTimeout * 2) +
+         std::chrono::seconds(10);
+}
+
+MailQueue::MailQueue(StorePool& pool, mail::Mailer& mailer, std::ostream& log,
+                     MailQueueOptions options)
+    : pool_(pool), mailer_(mailer), log_(log), options_(options) {
+  for (int i = 0; i < options_.senders; ++i) senders_.emplace_back([this] { run(); });
 }
 
 MailQueue::~MailQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stop();
   for (auto& sender : senders_) sender.join();
 }
 
-bool MailQueue::post(mail::Message message) {
-  if (senders_.empty()) {
-    deliver(message);
-    return true;
-  }
+void MailQueue::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.size() >= capacity_) {
-      std::lock_guard logLock(logMutex_);
-      log_ << "ERROR: the mail queue is full; a message was dropped\n" << std::flush;
-      return false;
-    }
-    waiting_.push_back(std::move(message));
+    if (stopping_) return;
+    stopping_ = true;
+    drainUntil_ = std::chrono::steady_clock::now() + options_.drainLimit;
   }
-  wake_.notify_one();
+  wake_.notify_all();
+}
+
+std::optional<bool> MailQueue::hasRoom(Store& store) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(countMutex_);
+    if (counted_ && now - countedAt_ < std::chrono::seconds(1) &&
+        *counted_ + postedSinceCount_ < options_.capacity) {
+      ++postedSinceCount_;
+      return true;
+    }
+  }
+  auto waiting = countMails(store);
+  if (!waiting) return std::nullopt;
+  std::lock_guard lock(countMutex_);
+  counted_ = waiting;
+  countedAt_ = now;
+  postedSinceCount_ = 0;
+  if (*waiting >= options_.capacity) return false;
+  ++postedSinceCount_;
   return true;
 }
 
+Queued MailQueue::post(Store& store, const mail::Message& message) {
+  const auto room = hasRoom(store);
+  if (!room) return Queued::failed;
+  if (!*room) {
+    logLine("ERROR: the outbox is full; a mail was refused and its request told so");
+    return Queued::full;
+  }
+  if (!storeMail(store, message)) return Queued::failed;
+  const Queued queued = Queued::stored;
+  if (senders_.empty()) {
+    while (sendOne()) {
+    }
+    return queued;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++posted_;
+  }
+  wake_.notify_one();
+  return queued;
+}
+
 void MailQueue::drain() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return waiting_.empty() && inFlight_ == 0; });
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (busy_ == 0) {
+        // An unreachable store has nothing any sender could claim either.
+        auto store = pool_.acquire();
+        auto claimable = store ? claimableMails(*store, leaseSeconds()) : std::nullopt;
+        if (!claimable || *claimable == 0) return;
+      }
+      ++posted_;
+    }
+    wake_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void MailQueue::logLine(const std::string& line) {
@@ -47,33 +100,79 @@ void MailQueue::logLine(const std::string& line) {
 }
 
 void MailQueue::run() {
-  std::unique_lock lock(mutex_);
+  std::uint64_t seen = 0;
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // stopping, and nothing left to send
-    mail::Message message = std::move(waiting_.front());
-    waiting_.pop_front();
-    ++inFlight_;
-    lock.unlock();
-    deliver(message);
-    lock.lock();
-    --inFlight_;
-    if (waiting_.empty() && inFlight_ == 0) idle_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ && std::chrono::steady_clock::now() >= drainUntil_) return;
+      seen = posted_;
+    }
+    if (sendOne()) continue;
+    std::unique_lock lock(mutex_);
+    // Stopping with nothing due: the rest (postponed mails) waits in the outbox.
+    if (stopping_) return;
+    wake_.wait_for(lock, options_.poll, [&] { return stopping_ || posted_ != seen; });
   }
 }
 
-void MailQueue::deliver(const mail::Message& message) {
-  // The failure line goes to the log in one piece, without holding the lock while the message
-  // travels.
+bool MailQueue::sendOne() {
+  {
+    // Busy from before the claim, so that drain() never sees a claimed mail with no sender.
+    std::lock_guard lock(mutex_);
+    ++busy_;
+  }
+  struct Idle {
+    MailQueue& queue;
+    ~Idle() {
+      std::lock_guard lock(queue.mutex_);
+      --queue.busy_;
+    }
+  } idle{*this};
+  auto store = pool_.acquire();
+  if (!store) return false;
+  const std::string claim = randomToken();
+  ClaimedMail claimed = claimMail(*store, claim, leaseSeconds());
+  if (!claimed.mail) return false;
+  // The connection goes back to the pool while the relay takes its time.
+  { auto released = std::move(store); }
   std::ostringstream failure;
+  mail::Delivery delivery;
   try {
-    mail::sendMail(mailer_, message, failure);
+    delivery = mail::sendMail(mailer_, claimed.mail->message, failure);
   } catch (const std::exception& e) {
     failure << "ERROR: " << e.what() << '\n';
+    delivery.result = {mail::SendStatus::transientFailure, e.what()};
   }
   if (!failure.str().empty()) {
     std::lock_guard lock(logMutex_);
     log_ << failure.str() << std::flush;
+  }
+  auto again = pool_.acquire();
+  if (!again) {
+    logLine("ERROR: the outbox could not be updated after a sending: " + again.error() +
+            "; the mail is tried again once its claim expires");
+    return true;
+  }
+  settle(*again, *claimed.mail, claim, delivery);
+  return true;
+}
+
+void MailQueue::settle(Store& store, const OutboxMail& mail, const std::string& claim,
+                       const mail::Delivery& delivery) {
+  const bool finished = delivery.result.status != mail::SendStatus::transientFailure;
+  if (finished || mail.attempts >= options_.attempts) {
+    if (!finished) {
+      logLine("ERROR: a mail to " + delivery.recipient + " was dropped after " +
+              std::to_string(mail.attempts) + " failed attempts");
+    }
+    if (!forgetMail(store, mail.id, claim)) {
+      logLine("ERROR: a sent mail could not be removed from the outbox; it may go twice");
+    }
+    return;
+  }
+  const std::int64_t delay = options_.firstRetry.count() << std::min(mail.attempts - 1, 10);
+  if (!postponeMail(store, mail.id, claim, delay)) {
+    logLine("ERROR: a mail could not be postponed; it is tried again once its claim expires");
   }
 }
 

@@ -46,7 +46,12 @@ int serve(const Settings& settings) {
     }
   }
   auto mailer = velmo::mail::makeMailer(settings.mail);
-  MailQueue mail(*mailer, std::cerr, settings.mailSenders);
+  MailQueueOptions mailOptions;
+  mailOptions.senders = settings.mailSenders;
+  mailOptions.capacity = settings.outboxLimit;
+  mailOptions.lease = leaseFor(settings.mail.timeout);
+  mailOptions.drainLimit = std::chrono::seconds(settings.mailDrainSeconds);
+  MailQueue mail(pool, *mailer, std::cerr, mailOptions);
   Actions actions(settings, pool, mail);
   Site site(settings);
   HttpServer server(settings, actions, site);
@@ -64,6 +69,8 @@ int serve(const Settings& settings) {
   std::cerr << "velmo-service listening on http://" << settings.listenAddress << ':' << port
             << settings.endpointPath << '\n';
   const bool ok = server.run();
+  // The senders keep sending what is due for the drain limit; the rest waits in the outbox.
+  mail.stop();
   // When the server ends by itself the waiting thread still needs its signal.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

@@ -231,10 +231,14 @@ class MariaDbStore final : public Store {
                                                                               : Failure::other;
     // A unique key doing its job is an expected outcome for the caller, not a fault. The
     // statement and its values are never logged: they may hold addresses and codes.
-    if (failure_ != Failure::duplicate) {
+    // Nor is a conflict that the caller is about to run again.
+    if (failure_ != Failure::duplicate && !(failure_ == Failure::conflict && retrying_)) {
       std::cerr << "[mariadb] " << what << " failed: " << mysql_stmt_error(statement) << '\n';
     }
   }
+
+  void willRetryConflicts(bool retrying) noexcept override { retrying_ = retrying; }
+  bool retrying_ = false;
 
   MYSQL* db_;
   DatabaseSettings settings_;
@@ -285,6 +289,13 @@ MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
     failure = {nullptr, mysql_error(db), mysql_errno(db)};
     mysql_close(db);
     return nullptr;
+  }
+  // On a Galera node, reads wait until the node has applied what the cluster committed before
+  // them: a code stored through one node is found at once through another. A server without
+  // Galera has nothing to wait for; one built without it refuses the name, which changes
+  // nothing either.
+  if (mysql_query(db, "SET SESSION wsrep_sync_wait = 1") != 0) {
+    if (MYSQL_RES* ignored = mysql_store_result(db)) mysql_free_result(ignored);
   }
   return db;
 }

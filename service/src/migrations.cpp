@@ -42,7 +42,7 @@ std::optional<int> storedSchemaVersion(Store& store) {
   }
 }
 
-MigrationResult migrate(Store& store) {
+MigrationResult migrate(Store& store, int target) {
   MigrationResult result;
   auto current = storedSchemaVersion(store);
   if (!current) {
@@ -52,7 +52,7 @@ MigrationResult migrate(Store& store) {
   result.from = result.to = *current;
   const bool transactional = store.backend() == Backend::sqlite;
   for (const Migration& migration : migrationsOf(store.backend())) {
-    if (migration.version <= result.to) continue;
+    if (migration.version <= result.to || migration.version > target) continue;
     // SQLite changes tables inside a transaction, so a failed step leaves the previous version
     // whole; MariaDB commits each DDL statement by itself, hence idempotent statements there.
     std::string script = transactional ? "BEGIN;\n" : "";

@@ -142,6 +142,8 @@ SettingsResult parseSettings(const std::string& text, const Environment& environ
   }
   setPath("VELMO_DB_TLS_CA", s.database.tlsCaFile);
   setNumber("VELMO_MAIL_SENDERS", s.mailSenders, 1, 64);
+  setNumber("VELMO_OUTBOX_LIMIT", s.outboxLimit, 1, 1 << 30);
+  setNumber("VELMO_MAIL_DRAIN_SECONDS", s.mailDrainSeconds, 0, 3600);
   if (auto origins = take("VELMO_CORS_ORIGINS")) s.corsOrigins = splitList(*origins);
   setPath("VELMO_SITE_DIR", s.siteDir);
   setPath("VELMO_WINDOWS_DIR", s.windowsDir);

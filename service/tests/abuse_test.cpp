@@ -488,11 +488,14 @@ TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
 class SlowDatabaseTest : public ::testing::Test {
  protected:
   TempDir dir;
-  Service service{dir.path(), [](Settings& s) {
+  // Its own program's database: another test program's senders would send its mails.
+  Service service{dir.path(),
+                  [](Settings& s) {
                     s.httpThreads = 2;
                     s.actionQueue = 8;
                     testing::openEmptyStore(s.database);
-                  }};
+                  },
+                  "velmo_abuse"};
 };
 
 TEST_F(SlowDatabaseTest, TwoHundredParallelRequestsGetAFullQueueAnswerAndTheSiteStaysUp) {

@@ -6,9 +6,9 @@
 The README's SQL block (its password placeholder replaced) creates the database and the
 runtime user; `velmo-service migrate` runs as the README says (root through the local socket);
 then the service runs as the runtime user, which holds data rights only: a code is mailed, a
-reminder is stored and listed, the dispatch sends it. A database of the previous version
-(version 1, made by the program before migrations) is refused by the service until it is
-migrated, and keeps its codes across the migration. Exits non-zero on the first failed check.
+reminder is stored and listed, the dispatch sends it. A database of version 1 (made by the
+program before migrations) is refused by the service until it is migrated, and keeps its codes
+across the migration; one of the version before this one keeps its reminders. Exits non-zero on the first failed check.
 """
 import email
 import email.policy
@@ -134,10 +134,24 @@ DKIM_KEY_FILE={key}
         check(refused.returncode == 1 and "velmo-service migrate" in refused.stderr,
               "a database of the previous version is refused with the way out: " +
               refused.stderr)
-        for database in ("velmo", "velmo_old"):
+        # The version before this one (its outbox missing), with a waiting reminder.
+        schema = os.path.join(service_dir, "schema", "mariadb")
+        steps = sorted(name for name in os.listdir(schema) if name.endswith(".sql"))
+        newest = str(int(steps[-1].split("_")[0]))
+        sql("CREATE DATABASE velmo_previous CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
+        for step in steps[:-1]:
+            with open(os.path.join(schema, step)) as f:
+                subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot",
+                                "velmo_previous"], input=f.read(), check=True,
+                               capture_output=True, text=True)
+        sql(f"UPDATE velmo_previous.schema_version SET version = {len(steps) - 1}")
+        sql("INSERT INTO velmo_previous.reminders (email, date, records, uid) VALUES "
+            "('prev@example.fr', CURDATE(), '{}', 'u')")
+        sql("GRANT SELECT, INSERT, UPDATE, DELETE ON velmo_previous.* TO 'velmo'@'localhost'")
+        for database in ("velmo", "velmo_old", "velmo_previous"):
             migrated = run_migrate(database)
             check(migrated.returncode == 0, "migrate " + database + ": " + migrated.stderr)
-            check(versioned(database) == "2", database + " reaches version 2")
+            check(versioned(database) == newest, database + " reaches version " + newest)
             again = run_migrate(database)
             check(again.returncode == 0 and again.stderr == "", "a second migrate does nothing")
 
@@ -190,6 +204,13 @@ DKIM_KEY_FILE={key}
                               "code_at > UNIX_TIMESTAMP() - 3600"],
                              capture_output=True, text=True)
         check(old.stdout.strip() == "1", "a code issued before the migration still counts")
+        previous = subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uvelmo",
+                                   "-p" + password, "velmo_previous", "-N", "-e",
+                                   "SELECT COUNT(*) FROM reminders; SELECT COUNT(*) FROM outbox"],
+                                  capture_output=True, text=True)
+        check(previous.stdout.split() == ["1", "0"],
+              "the previous version keeps its reminder and gets an empty outbox: " +
+              previous.stdout + previous.stderr)
     finally:
         subprocess.run(["mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot",
                         "shutdown"], capture_output=True)

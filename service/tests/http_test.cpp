@@ -1,8 +1,13 @@
 // The endpoint and the web site through a real server on 127.0.0.1, against the backend under
 // test. Mail goes to a recording mailer: what is sent is the point here, not how it travels.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -262,6 +267,115 @@ TEST(HttpUnavailable, NoDatabaseGivesAMessageForTheUserAndKeepsTheDriverTextInTh
   EXPECT_EQ(service.answer(R"({"action":"error_log","x":1})"), "");
   EXPECT_TRUE(service.sent().empty())
       << "without the store its bounds cannot be checked: no unbounded mail to the developer";
+}
+
+// A connected socket to the service, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string rawPost(const std::string& body) {
+  return "POST /api/velmo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string readAll(int fd) {
+  std::string answer;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (answer.find("}") != std::string::npos) break;
+  }
+  return answer;
+}
+
+TEST(HttpAbandoned, ARequestWhoseClientHungUpWhileItWaitedForAWorkerIsNotRun) {
+  for (const bool hangsUp : {true, false}) {
+    SCOPED_TRACE(hangsUp ? "the client hangs up" : "the client waits");
+    TempDir dir;
+    Service service(dir.path(), [](Settings& settings) {
+      settings.httpThreads = 1;
+      settings.actionQueue = 1;
+      testing::openEmptyStore(settings.database);
+    });
+    // The one worker is held by an error report whose store answers once released.
+    httplib::Server store;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    store.Put("/errors", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      res.status = 201;
+    });
+    const int storePort = store.bind_to_any_port("127.0.0.1");
+    std::thread storeThread([&] { store.listen_after_bind(); });
+    service.settings.errorStoreUrl = "http://127.0.0.1:" + std::to_string(storePort) + "/errors";
+    std::thread holder([&] { service.answer(R"({"action":"_error_log","data":{"x":1}})"); });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return holding; });
+    }
+
+    const int waiting = connectTo(service.port);
+    ASSERT_GE(waiting, 0);
+    const std::string request = rawPost(R"({"action":"check_email","email":"gone@example.fr"})");
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Proof that it waits in the queue: the queue of one is full for the next request.
+    // (A probe that came first would itself wait, and be given up after its read time-out.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httplib::Client prober("127.0.0.1", service.port);
+    prober.set_read_timeout(std::chrono::seconds(2));
+    auto probe = prober.Post(service.settings.endpointPath.c_str(), "not json", "text/plain");
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->status, 503);
+    if (hangsUp) ::close(waiting);
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    // One worker runs the queue in order: once a later request is answered, the waiting one
+    // has had its turn. (Sent before the worker took the waiting one, it is told to retry.)
+    auto later = service.post(R"({"action":"check_email","email":"after@example.fr"})");
+    while (later && later->status == 503) {
+      later = service.post(R"({"action":"check_email","email":"after@example.fr"})");
+    }
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body, R"({"success":true})");
+    EXPECT_NE(service.storedCode("after@example.fr"), "");
+    if (hangsUp) {
+      EXPECT_EQ(service.storedCode("gone@example.fr"), "") << "no code drawn for nobody";
+      EXPECT_EQ(service.sent().size(), 1u) << "only the later request's mail";
+    } else {
+      EXPECT_NE(readAll(waiting).find(R"({"success":true})"), std::string::npos);
+      ::close(waiting);
+      EXPECT_NE(service.storedCode("gone@example.fr"), "");
+      std::string recipients;
+      for (const auto& message : service.sent()) recipients += message.to + " ";
+      EXPECT_EQ(service.sent().size(), 2u) << recipients;
+    }
+    store.stop();
+    storeThread.join();
+  }
 }
 
 class SiteTest : public ::testing::Test {

@@ -7,7 +7,7 @@
 set -euo pipefail
 action=${1:?start or stop}
 dir=${2:?state folder}
-databases=(velmo_storage velmo_http velmo_dispatch velmo_bench velmo_abuse velmo_clients)
+databases=(velmo_storage velmo_http velmo_dispatch velmo_bench velmo_abuse velmo_clients velmo_outbox)
 
 admin() { mariadb-admin --no-defaults --socket="$dir/s.sock" -uroot "$@"; }
 

@@ -31,7 +31,7 @@ class Service {
   // `adjust` may change the settings before anything starts; the tables are only emptied
   // without it (an adjusted database may not be reachable on purpose).
   explicit Service(const std::filesystem::path& root, std::function<void(Settings&)> adjust = {},
-                   const std::string& database = "velmo_http") {
+                   const std::string& database = "velmo_http", MailQueueOptions mailOptions = {}) {
     settings.database = testDatabase(database, root);
     settings.siteDir = root / "site";
     settings.windowsDir = root / "windows";
@@ -45,7 +45,9 @@ class Service {
     if (adjust) adjust(settings);
     if (!adjust) openEmptyStore(settings.database);
     pool = std::make_unique<StorePool>([this] { return openStore(settings.database); });
-    mail = std::make_unique<MailQueue>(mailer, log, 2);
+    mailOptions.senders = 2;
+    mailOptions.poll = std::chrono::milliseconds(50);
+    mail = std::make_unique<MailQueue>(*pool, mailer, log, mailOptions);
     actions = std::make_unique<Actions>(settings, *pool, *mail);
     actions->clock = [] { return std::string("20261215123456"); };
     site = std::make_unique<Site>(settings);
@@ -60,6 +62,9 @@ class Service {
   ~Service() {
     server->stop();
     thread.join();
+    // The senders stop before the connections they use.
+    actions.reset();
+    mail.reset();
   }
 
   httplib::Result post(const std::string& body, const std::string& type = "application/json") {

@@ -69,7 +69,7 @@ std::unique_ptr<Store> openEmptyStore(const DatabaseSettings& settings) {
     Connection admin = openStoreForMigration(settings);
     if (!admin.store) throw std::runtime_error("cannot open the test store: " + admin.error);
     for (const char* table :
-         {"reminders", "reminders_away", "emails", "limits", "schema_version"}) {
+         {"reminders", "reminders_away", "emails", "limits", "outbox", "schema_version"}) {
       admin.store->runScript(std::string("DROP TABLE IF EXISTS ") + table + ";");
     }
     if (!migrate(*admin.store).ok) throw std::runtime_error("cannot migrate the test store");
@@ -80,6 +80,7 @@ std::unique_ptr<Store> openEmptyStore(const DatabaseSettings& settings) {
   connection.store->sqlExec("DELETE FROM reminders");
   connection.store->sqlExec("DELETE FROM emails");
   connection.store->sqlExec("DELETE FROM limits");
+  connection.store->sqlExec("DELETE FROM outbox");
   return std::move(connection.store);
 }
 

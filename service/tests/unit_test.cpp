@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "velmo/service/mail_queue.h"
 #include "velmo/service/settings.h"
 #include "velmo/service/wire.h"
 
@@ -56,6 +57,16 @@ TEST(Settings, DefaultsAndMistakes) {
   EXPECT_EQ(defaults.settings->endpointPath, "/api/velmo");
   EXPECT_EQ(defaults.settings->siteDir, "page/dist");
   EXPECT_EQ(defaults.settings->mail.smtpPort, 587);
+  EXPECT_EQ(defaults.settings->outboxLimit, 10000);
+  auto outbox = parseSettings(
+      "VELMO_SQLITE_FILE=x\nVELMO_OUTBOX_LIMIT=5\nVELMO_MAIL_DRAIN_SECONDS=0\n", environmentOf({}));
+  ASSERT_TRUE(outbox.settings) << outbox.error;
+  EXPECT_EQ(outbox.settings->outboxLimit, 5);
+  EXPECT_EQ(outbox.settings->mailDrainSeconds, 0);
+  // A live sender always finishes a sending inside its claim's lease.
+  for (const auto timeout : {std::chrono::milliseconds(500), std::chrono::milliseconds(30000)}) {
+    EXPECT_GT(leaseFor(timeout), 2 * timeout);
+  }
 
   struct Case {
     const char* behaviour;
@@ -68,6 +79,8 @@ TEST(Settings, DefaultsAndMistakes) {
       {"unknown backend", "VELMO_DB_BACKEND=postgres\n"},
       {"sqlite without file", "VELMO_DB_BACKEND=sqlite\n"},
       {"endpoint not a path", "VELMO_SQLITE_FILE=x\nVELMO_ENDPOINT_PATH=api\n"},
+      {"an outbox that holds nothing", "VELMO_SQLITE_FILE=x\nVELMO_OUTBOX_LIMIT=0\n"},
+      {"a negative drain", "VELMO_SQLITE_FILE=x\nVELMO_MAIL_DRAIN_SECONDS=-1\n"},
   };
   for (const Case& c : mistakes) {
     auto result = parseSettings(c.text, environmentOf({}));

@@ -1,52 +1,94 @@
-// Mail leaves from here, not from inside a request: a slow or hanging relay then never holds a
-// worker that answers the page (whose answer never depended on the mail anyway).
+// Mail leaves from the database's outbox, not from inside a request: a slow or hanging relay
+// never holds a worker that answers the page, and a mail the page was told about is stored
+// before the answer, so a crash or a kill loses nothing. Any instance's senders send any
+// instance's mails.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include "velmo/mail/mailer.h"
+#include "velmo/service/outbox.h"
+#include "velmo/service/store_pool.h"
 
 namespace velmo::service {
 
+struct MailQueueOptions {
+  // Threads that send; 0 sends inside post() (for a single-threaded caller).
+  int senders = 4;
+  // Mails that may wait in the outbox; beyond, post() refuses (the caller tells its client).
+  // The table is counted at most once a second and whenever this instance's posts since could
+  // have reached the bound, so the other instances' posts of the last second may pass it.
+  std::int64_t capacity = 10000;
+  // A claim older than this belongs to a sender that died; longer than one sending can last.
+  std::chrono::seconds lease{70};
+  // How often an idle sender looks for mails that other instances left or that are due again.
+  std::chrono::milliseconds poll{2000};
+  // After a stop, senders go on sending what is due for this long at most, then leave the rest
+  // in the outbox for another instance or the next start.
+  std::chrono::seconds drainLimit{15};
+  // A relay that fails for the moment is tried again after 1, 2, 4… minutes, this many times in
+  // all; then the mail is dropped with an "ERROR: " line.
+  int attempts = 6;
+  std::chrono::seconds firstRetry{60};
+};
+
+// The lease that suits a mailer whose sending is bounded by `sendingTimeout`.
+std::chrono::seconds leaseFor(std::chrono::milliseconds sendingTimeout);
+
 class MailQueue {
  public:
-  // `senders` threads send in parallel; 0 sends inside post() (for a single-threaded caller).
-  // At most `capacity` messages wait; beyond, a message is dropped with a line in `log`.
-  // "ERROR: " lines of failed sendings also go to `log`.
-  MailQueue(mail::Mailer& mailer, std::ostream& log, int senders, std::size_t capacity = 10000);
-  ~MailQueue();  // sends what is waiting, then stops
+  // "ERROR: " lines of failed sendings go to `log`. `pool` and `mailer` must outlive the queue.
+  MailQueue(StorePool& pool, mail::Mailer& mailer, std::ostream& log,
+            MailQueueOptions options = {});
+  ~MailQueue();  // stop(), then waits for the sendings under way (each bounded by the mailer)
   MailQueue(const MailQueue&) = delete;
   MailQueue& operator=(const MailQueue&) = delete;
 
-  // False when the message was dropped (queue full).
-  bool post(mail::Message message);
-  // Returns once every message posted so far has been handed to the mailer.
+  // Stores the message in the outbox through the caller's connection and wakes a sender.
+  Queued post(Store& store, const mail::Message& message);
+  // Returns once this queue's senders are idle and nothing in the outbox is due (tests, tools).
   void drain();
+  // Senders claim nothing new once the drain limit has passed, or once nothing is due.
+  void stop();
 
   // Writes one line to the shared log without interleaving with the senders' lines.
   void logLine(const std::string& line);
 
  private:
   void run();
-  void deliver(const mail::Message& message);
+  // Claims and sends one due mail; false when there was none (or the store failed).
+  bool sendOne();
+  void settle(Store& store, const OutboxMail& mail, const std::string& claim,
+              const mail::Delivery& delivery);
+  // Whether the outbox has room for one more mail; nullopt when the store failed.
+  std::optional<bool> hasRoom(Store& store);
+  std::int64_t leaseSeconds() const { return options_.lease.count(); }
 
+  StorePool& pool_;
   mail::Mailer& mailer_;
   std::ostream& log_;
-  const std::size_t capacity_;
+  const MailQueueOptions options_;
   std::mutex mutex_;
   std::mutex logMutex_;
   std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<mail::Message> waiting_;
-  std::size_t inFlight_ = 0;
+  std::uint64_t posted_ = 0;
+  std::size_t busy_ = 0;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point drainUntil_;
   std::vector<std::thread> senders_;
+  // The outbox's size as last read, and the mails this instance posted since.
+  std::mutex countMutex_;
+  std::optional<std::int64_t> counted_;
+  std::int64_t postedSinceCount_ = 0;
+  std::chrono::steady_clock::time_point countedAt_;
 };
 
 }  // namespace velmo::service

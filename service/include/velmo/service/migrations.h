@@ -24,8 +24,9 @@ struct MigrationResult {
 };
 
 // Applies every migration newer than the store's version, oldest first, each followed by the
-// new version number. A store of any earlier version (or none) ends at schemaVersion().
-MigrationResult migrate(Store& store);
+// new version number. A store of any earlier version (or none) ends at `target` (the newest
+// version unless a test wants an older one to migrate from).
+MigrationResult migrate(Store& store, int target = 0x7fffffff);
 
 // The version recorded in the store; 0 when it has no version table yet, nullopt when it
 // cannot be read.

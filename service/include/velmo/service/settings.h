@@ -56,8 +56,14 @@ struct Settings {
   int actionQueue = 256;
   // Verification codes mailed in an hour, to all addresses together.
   int codeMailsPerHour = 1000;
-  // Threads that hand queued mail to the relay.
+  // Threads that hand the outbox's mail to the relay.
   int mailSenders = 4;
+  // Mails that may wait in the outbox (all instances together); beyond, a request that would
+  // mail is refused.
+  int outboxLimit = 10000;
+  // After a stop, the senders go on sending for at most this long, then leave the rest in the
+  // outbox.
+  int mailDrainSeconds = 15;
   // Largest request body accepted, in bytes.
   std::size_t payloadLimit = 1 << 20;
   // Origins (scheme://host[:port]) allowed to call the endpoint from another site, such as the

@@ -3,11 +3,15 @@
 // always a constant of this program.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -58,16 +62,30 @@ class Store {
   virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // While set, a conflict of the next statement is not logged: its caller runs it again.
+  virtual void willRetryConflicts(bool) noexcept {}
   // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
   virtual bool runScript(const std::string& script) = 0;
 
-  // A write that runs again, a few times, while it loses to concurrent writers.
+  // A write that runs again while it loses to concurrent writers. On a Galera cluster a hot
+  // row (a shared counter) written through three nodes at once loses often: the waits grow
+  // and are drawn at random, so the writers stop meeting, and end after about half a second.
   std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
+    thread_local std::minstd_rand draw{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
+      // Only the last attempt's conflict is worth a line in the log.
+      willRetryConflicts(attempt < kWriteAttempts - 1);
       auto changed = sqlExec(sql, params);
-      if (changed || lastFailure() != Failure::conflict || attempt == 4) return changed;
+      willRetryConflicts(false);
+      if (changed || lastFailure() != Failure::conflict || attempt == kWriteAttempts - 1) {
+        return changed;
+      }
+      const int ceiling = std::min(2 << attempt, 100);  // milliseconds
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          std::uniform_int_distribution<int>(ceiling * 500, ceiling * 1000)(draw)));
     }
   }
+  static constexpr int kWriteAttempts = 10;
 
   // A read where a failure may count as finding nothing (tests, tools).
   Rows sqlQuery(std::string_view sql, const Params& params = {}) {

@@ -1,0 +1,48 @@
+// The outbox table's statements: a mail is stored before the page hears it was sent, and any
+// instance's sender claims it, sends it and removes it once a relay accepted it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velmo/mail/mailer.h"
+#include "velmo/service/store.h"
+
+namespace velmo::service {
+
+enum class Queued {
+  stored,
+  full,    // the outbox already holds its bound of waiting mails
+  failed,  // the store did not answer
+};
+// The mails waiting, read without locking the table (a locking count would serialise every
+// request that mails, and deadlock with the senders' deletes); nullopt when the store failed.
+// A scan of the table: callers read it now and then, not at every mail.
+std::optional<std::int64_t> countMails(Store& store);
+// Stores the message, due at once; false when the store failed.
+bool storeMail(Store& store, const mail::Message& message);
+// Both: stores the message unless `capacity` mails already wait.
+Queued queueMail(Store& store, const mail::Message& message, std::int64_t capacity);
+
+struct OutboxMail {
+  std::int64_t id = 0;
+  int attempts = 0;  // this one included
+  mail::Message message;
+};
+struct ClaimedMail {
+  bool failed = false;
+  std::optional<OutboxMail> mail;  // nothing due when empty and not failed
+};
+// Marks the oldest due mail that nobody holds, or whose holder has not finished it within
+// `leaseSeconds` (a sender that died), as held by `claim`, on the database's clock, and reads it.
+ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t leaseSeconds);
+// Removes a mail the relay accepted or refused for good; false when the store failed.
+bool forgetMail(Store& store, std::int64_t id, const std::string& claim);
+// Gives a mail back to be tried again `delaySeconds` from now; false when the store failed.
+bool postponeMail(Store& store, std::int64_t id, const std::string& claim,
+                  std::int64_t delaySeconds);
+// Mails that a sender could claim now; nullopt when the store failed.
+std::optional<std::int64_t> claimableMails(Store& store, std::int64_t leaseSeconds);
+
+}  // namespace velmo::service
