@@ -42,13 +42,7 @@ source scripts/lib/tls_simulator.sh
 start_tls_simulator
 operator=$(address "operator API")
 [[ -n $operator ]] || { echo "host bench: the simulator did not start" >&2; exit 1; }
-cat >"$work/settings.json" <<JSON
-{"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
- "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",
- "companionSite":"$operator","publicPageAddress":"$operator/","portalAddress":"$(address "web portal")",
- "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
- "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
-JSON
+simulator_page_settings "$work/settings.json"
 mkdir -p "$work/bare-page"
 cp host/bench/channel_list.html "$work/bare-page/index.html"
 cp "$work/settings.json" "$work/bare-page/settings.json"

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -481,15 +482,23 @@ class GtkWebkitEngine final : public Engine {
     // stall limit, and a few of those must not hold up the pool's other users.
     try {
       std::thread([done] {
-        std::vector<char> raw(BodyPulls::kChunkBytes);
-        const std::size_t got =
-            done->body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
-        done->chunk->ended = got == 0 || done->body->exhausted();
-        // Script messages carry text, numbers and plain objects, not byte arrays: the chunk goes
-        // as base64, which the page decodes natively.
-        gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
-        done->chunk->base64 = text;
-        g_free(text);
+        try {
+          std::vector<char> raw(BodyPulls::kChunkBytes);
+          const std::size_t got =
+              done->body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
+          done->chunk->ended = got == 0 || done->body->exhausted();
+          // Script messages carry text, numbers and plain objects, not byte arrays: the chunk
+          // goes as base64, which the page decodes natively.
+          gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
+          done->chunk->base64 = text;
+          g_free(text);
+        } catch (const std::bad_alloc&) {
+          // Out of memory for a chunk: as with no thread, the body ends as cut, and nothing
+          // leaves this thread as an exception (that would end the whole program).
+          done->body->close();
+          done->chunk->base64.clear();
+          done->chunk->ended = true;
+        }
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {

@@ -3,9 +3,10 @@
 // airing an episode already recorded, the offer lists the deletions and "Déjà enregistré", and
 // one click books and deletes exactly what it listed.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { openContext, screenshot, watchErrors } from './support/browser'
+import type { BrowserContext } from 'playwright-core'
+import { openContext, screenshot } from './support/browser'
 import { useStack } from './support/stack'
+import { openPageAt, operatorGet, waitForExecutionEnd } from './support/journey'
 import { chooseChannel, chooseDayAndSlot, texts } from './support/page'
 
 const MONDAY = '2026-01-05T19:30:00Z'
@@ -32,13 +33,7 @@ interface Recording {
   channel: string
 }
 
-async function operator(path: string) {
-  const login = await (
-    await fetch(`${stack.simulator.operatorApiBase}/api/v5/user/login`, { method: 'POST', body: '{"type":"ip"}' })
-  ).json()
-  const headers = { Authorization: `Bearer ${login.result.token}`, 'X-OQEE-Profile': String(login.result.profiles[0].id) }
-  return (await fetch(`${stack.simulator.operatorApiBase}${path}`, { headers })).json()
-}
+const operator = (path: string) => operatorGet(stack.simulator.operatorApiBase, path)
 
 /** Every recording of the simulated recorder, to come and already recorded, by id. */
 async function recorder(): Promise<Map<string, Recording>> {
@@ -63,23 +58,10 @@ async function recorder(): Promise<Map<string, Recording>> {
 
 const seriesOf = (title: string) => title.replace(/ - S\d+E\d+$/, '')
 
-async function openPage(now: string): Promise<{ page: Page; errors: string[] }> {
-  const page = await context.newPage()
-  const errors = watchErrors(page)
-  await page.clock.setFixedTime(new Date(now))
-  await page.goto(stack.server.url)
-  return { page, errors }
-}
-
-async function waitForExecutionEnd(page: Page) {
-  await page.locator('#card-todo').waitFor()
-  await expect.poll(() => page.locator('.task[data-outcome="pending"]').count(), { timeout: 60_000 }).toBe(0)
-}
-
 describe('a series that keeps two recordings and records only new episodes', () => {
   test('a week later the offer deletes the older recordings, skips an episode already recorded, and books the rest', async () => {
     // ---- Monday: an afternoon series booked on every broadcast, then saved.
-    let { page, errors } = await openPage(MONDAY)
+    let { page, errors } = await openPageAt(context, stack.server.url, MONDAY)
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 1, '13:00 – 19:00')
     const row = page.locator('.programme-row', { hasText: / - S\d+E\d+/ }).first()
@@ -146,7 +128,7 @@ describe('a series that keeps two recordings and records only new episodes', () 
     expect((await aired.json()).title).toBe(newest.title)
 
     // ---- The page opens: the offer lists each deletion and the episode already recorded.
-    ;({ page, errors } = await openPage(NEXT_MONDAY))
+    ;({ page, errors } = await openPageAt(context, stack.server.url, NEXT_MONDAY))
     const banner = page.locator('#card-renewal')
     await banner.waitFor({ timeout: 30_000 })
     await page.locator('#card-renewal details').first().evaluate((d) => ((d as HTMLDetailsElement).open = true))

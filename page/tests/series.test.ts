@@ -4,8 +4,9 @@
 // programme the channel moved re-booked, and the calendar file of my recordings.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { openContext, screenshot, watchErrors } from './support/browser'
+import { openContext, screenshot } from './support/browser'
 import { useStack } from './support/stack'
+import { openPageAt, operatorGet, waitForExecutionEnd } from './support/journey'
 import { chooseChannel, chooseDayAndSlot, texts } from './support/page'
 
 // Monday 5 January 2026, 20:30 in Paris; then the same time a week later.
@@ -36,32 +37,13 @@ afterAll(async () => {
 
 /** The simulated recorder's recordings to come: start (seconds) to id and diffusion id. */
 async function recorder(): Promise<Map<number, { id: string; diffusion: string }>> {
-  const login = await (
-    await fetch(`${stack.simulator.operatorApiBase}/api/v5/user/login`, { method: 'POST', body: '{"type":"ip"}' })
-  ).json()
-  const headers = { Authorization: `Bearer ${login.result.token}`, 'X-OQEE-Profile': String(login.result.profiles[0].id) }
-  const list = await (await fetch(`${stack.simulator.operatorApiBase}/api/v1/user/my_list`, { headers })).json()
+  const list = await operatorGet(stack.simulator.operatorApiBase, '/api/v1/user/my_list')
   const out = new Map<number, { id: string; diffusion: string }>()
   for (const group of list.result)
     if (group.key === 'records_incoming')
       for (const item of group.records)
         if (item.type === 'record') out.set(item.record.start_time, { id: String(item.record.id), diffusion: String(item.record.diffusion_id) })
   return out
-}
-
-async function openPage(now: string): Promise<{ page: Page; errors: string[] }> {
-  const page = await context.newPage()
-  const errors = watchErrors(page)
-  await page.clock.setFixedTime(new Date(now))
-  await page.goto(stack.server.url)
-  return { page, errors }
-}
-
-async function waitForExecutionEnd(page: Page) {
-  await page.locator('#card-todo').waitFor()
-  await expect
-    .poll(() => page.locator('.task[data-outcome="pending"]').count(), { timeout: 60_000 })
-    .toBe(0)
 }
 
 /** Fate and reason of every broadcast line under `root`. */
@@ -77,7 +59,7 @@ async function lines(page: Page, root: string) {
 describe('saved series', () => {
   test('a programme series saved, renewed a week later, a moved broadcast followed', async () => {
     // ---- Monday: a recurring programme, checked against the recorder, then saved.
-    let { page, errors } = await openPage(MONDAY)
+    let { page, errors } = await openPageAt(context, stack.server.url, MONDAY)
     await chooseChannel(page, 'TF1')
     await chooseDayAndSlot(page, 1, '19:00 – 01:00')
     const row = page.locator('.programme-row').first()
@@ -128,7 +110,7 @@ describe('saved series', () => {
     expect(move.ok).toBe(true)
 
     // ---- The page starts again with its saved series.
-    ;({ page, errors } = await openPage(NEXT_MONDAY))
+    ;({ page, errors } = await openPageAt(context, stack.server.url, NEXT_MONDAY))
     const banner = page.locator('#card-renewal')
     await banner.waitFor({ timeout: 30_000 })
     const title = (await texts(page, '#card-renewal .renewal-title'))[0]
@@ -187,7 +169,7 @@ describe('saved series', () => {
   })
 
   test('"Mes séries" in a narrow window: a bad file is refused with a clear message, the list exported', async () => {
-    const { page, errors } = await openPage(NEXT_MONDAY)
+    const { page, errors } = await openPageAt(context, stack.server.url, NEXT_MONDAY)
     await page.setViewportSize({ width: 360, height: 740 })
     await page.locator('#summary-profile').waitFor()
     await page.click('#burger')

@@ -11,3 +11,16 @@ start_tls_simulator() {  # start_tls_simulator [log requests: true|false, defaul
   for _ in $(seq 1 150); do grep -q "web portal" "$work/simulator.out" && break; sleep 0.1; done
 }
 address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1; }
+
+# simulator_page_settings FILE: page settings naming the simulator's sites started above.
+simulator_page_settings() {
+  local operator
+  operator=$(address "operator API")
+  cat >"$1" <<JSON
+{"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
+ "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",
+ "companionSite":"$operator","publicPageAddress":"$operator/","portalAddress":"$(address "web portal")",
+ "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
+ "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
+JSON
+}

@@ -31,6 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/lib/checks.sh
+source scripts/lib/page_settings.sh
 # Not called through $(…): the site's pid must reach the cleanup's list in this shell.
 start_site() {  # start_site <name> [cert key]: sets site_port
   /usr/bin/python3 host/tests/e2e/hostile_site.py "${@:2}" >"$work/$1.port" 2>"$work/$1.err" &
@@ -75,13 +76,7 @@ start_site remote
 remote=http://127.0.0.1:$site_port
 portal=https://portal.velmo.example
 # The page's sites are never reached in this run: the probe does not wait for the operator.
-cat >"$work/hostile.settings.json" <<JSON
-{"operatorApiBase":"https://operator.velmo.example","proxyAddress":"https://proxy.velmo.example",
- "programmeSearchAddress":"https://search.velmo.example","serviceEndpoint":"https://site.velmo.example/api/velmo",
- "companionSite":"https://site.velmo.example","publicPageAddress":"https://site.velmo.example/",
- "portalAddress":"$portal","contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo",
- "authorSite":"https://site.velmo.example/","devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
-JSON
+placeholder_page_settings "$work/hostile.settings.json" "$portal"
 { echo "const PROBE = {remote: '$remote', portal: '$portal'}"; cat host/tests/e2e/hostile_probe.js; } >"$work/hostile.js"
 run_window hostile "$work/hostile.js" VELMO_HOST_PAGE_SETTINGS="$work/hostile.settings.json"
 app="velmo://app same-document"
@@ -117,16 +112,9 @@ if [[ $runs == *" pictures "* ]]; then
 simulator/make-test-ca.sh "$work/other-tls" localhost 127.0.0.1 ::1 >/dev/null
 source scripts/lib/tls_simulator.sh
 start_tls_simulator
-operator=$(address "operator API")
 start_site untrusted "$work/other-tls/server.crt" "$work/other-tls/server.key"
 untrusted=https://localhost:$site_port
-cat >"$work/pictures.settings.json" <<JSON
-{"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
- "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",
- "companionSite":"$operator","publicPageAddress":"$operator/","portalAddress":"$(address "web portal")",
- "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
- "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
-JSON
+simulator_page_settings "$work/pictures.settings.json"
 { echo "const PROBE = {trusted: '$(address "web portal")/img/avatar/0/80', untrusted: '$untrusted/picture.png'}"
   cat host/tests/e2e/channels_probe.js; } >"$work/pictures.js"
 run_window pictures "$work/pictures.js" VELMO_HOST_PAGE_SETTINGS="$work/pictures.settings.json" \

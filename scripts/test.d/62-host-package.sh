@@ -94,14 +94,7 @@ check "velmo-renew runs and refuses missing settings with status 2" bash -c '/us
 # The installed window on the simulator, its settings given by environment.
 source scripts/lib/tls_simulator.sh
 start_tls_simulator true
-operator=$(address "operator API")
-cat >"$work/settings.json" <<JSON
-{"operatorApiBase":"$operator","proxyAddress":"$(address "forwarding proxy")",
- "programmeSearchAddress":"$(address "programme search")","serviceEndpoint":"$operator/api/velmo",
- "companionSite":"$operator","publicPageAddress":"$operator/","portalAddress":"$(address "web portal")",
- "contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo","authorSite":"$operator/",
- "devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
-JSON
+simulator_page_settings "$work/settings.json"
 mkdir -p "$work/home"
 HOME=$work/home VELMO_HOST_PAGE_SETTINGS=$work/settings.json VELMO_HOST_CA_BUNDLE=$work/tls/ca.crt \
   VELMO=/usr/bin/velmo OUT=$work/window.out LOG=$work/simulator.err \

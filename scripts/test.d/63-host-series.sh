@@ -14,15 +14,10 @@ velmo=${VELMO_HOST:-$root/build/bin/velmo-testing}
 work=$(mktemp -d /tmp/velmo-series-window.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source scripts/lib/checks.sh
+source scripts/lib/page_settings.sh
 
 # The page's sites are never reached: the probes do not wait for the operator.
-cat >"$work/settings.json" <<JSON
-{"operatorApiBase":"https://operator.velmo.example","proxyAddress":"https://proxy.velmo.example",
- "programmeSearchAddress":"https://search.velmo.example","serviceEndpoint":"https://site.velmo.example/api/velmo",
- "companionSite":"https://site.velmo.example","publicPageAddress":"https://site.velmo.example/",
- "portalAddress":"https://portal.velmo.example","contactAddress":"contact@velmo.example","authorCredit":"l'équipe velmo",
- "authorSite":"https://site.velmo.example/","devServerPrefix":"http://192.168.","twitterCreator":"@velmo","fontStylesheet":""}
-JSON
+placeholder_page_settings "$work/settings.json"
 
 run_window() {  # run_window <name> <probe file>: the host's output in $work/<name>.out
   local name=$1 probe=$2

@@ -141,6 +141,22 @@ DKIM_KEY_FILE={self.work}/dkim.pem
                 time.sleep(0.1)
         check(False, f"an instance listens on {port}")
 
+    def serve_behind_nginx(self, confs, ports):
+        """An instance per settings file, listening, and nginx over them. Returns the instances
+        (a list `restart` keeps current), nginx's base address, and `restart(i)`, which stops
+        instance i and starts it again on the same settings."""
+        instances = [self.start(conf) for conf in confs]
+        for port in ports:
+            self.wait_listening(port)
+
+        def restart(i):
+            instances[i].send_signal(signal.SIGTERM)
+            instances[i].wait(timeout=60)
+            instances[i] = self.start(confs[i])
+            self.wait_listening(ports[i])
+
+        return instances, self.nginx(ports), restart
+
     def nginx(self, ports):
         """nginx balancing over `ports`; its base address."""
         nginx_port = free_port()

@@ -93,17 +93,11 @@ try:
     check(keyless == "NULL", "every table has a primary key, on every node: " + keyless)
     check(sql(3, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
                  "DATABASE()") == "5", "the migrated tables reached the third node")
-    instances = [fleet.start(conf) for conf in confs]
-    for port in ports:
-        fleet.wait_listening(port)
-    base = fleet.nginx(ports)
+    instances, base, restart_instance = fleet.serve_behind_nginx(confs, ports)
 
     def restart():
         time.sleep(0.2)
-        instances[1].send_signal(signal.SIGTERM)
-        instances[1].wait(timeout=60)
-        instances[1] = fleet.start(confs[1])
-        fleet.wait_listening(ports[1])
+        restart_instance(1)
 
     check_bounds(fleet, base, restart)
     check_overlapping_dispatch(fleet, [confs[0], confs[2]], lambda s: sql(1, s), "r")

@@ -8,7 +8,6 @@ instance, also while an instance is restarted mid-flood; two dispatch runs start
 two instances send each due reminder exactly once. Exits non-zero on a failed check.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -27,17 +26,11 @@ try:
     confs = [fleet.settings(f"instance{i}", db, port) for i, port in enumerate(ports)]
     migrated = fleet.run("migrate", confs[0], timeout=60)
     check(migrated.returncode == 0, "migrate: " + migrated.stderr)
-    instances = [fleet.start(conf) for conf in confs]
-    for port in ports:
-        fleet.wait_listening(port)
-    base = fleet.nginx(ports)
+    instances, base, restart_instance = fleet.serve_behind_nginx(confs, ports)
 
     def restart():
         time.sleep(0.2)
-        instances[1].send_signal(signal.SIGTERM)
-        instances[1].wait(timeout=30)
-        instances[1] = fleet.start(confs[1])
-        fleet.wait_listening(ports[1])
+        restart_instance(1)
 
     check_bounds(fleet, base, restart)
 
