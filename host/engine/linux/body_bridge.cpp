@@ -1,18 +1,16 @@
 // Forwarded bodies pulled by the page over script messages, each pull with a single-use token.
-#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/linux/gtk_webkit_engine.h"
+#include "services/body_chunk.h"
 
 namespace velmo::host::gtk {
 
-struct GtkWebkitEngine::Chunk {
-  std::string base64;
-  bool ended = false;
-};
+struct GtkWebkitEngine::Chunk : BodyChunk {};
 
 // One body being pulled. The reading thread writes `ahead` before handing it back; the rest
 // is the main thread's.
@@ -22,6 +20,7 @@ struct GtkWebkitEngine::Reader {
   bool reading = false;
   bool ended = false;
   bool first = true;
+  std::optional<std::string> failure;  // the body was cut: every later pull fails with it
   std::deque<Pull> waiting;
 
   ~Reader() {
@@ -48,12 +47,27 @@ void GtkWebkitEngine::serve_endpoint_impl(MessageHandler messages, StreamHandler
         return streams_ ? streams_("token/" + std::string(token)) : nullptr;
       },
       std::chrono::seconds(60), [this](const ByteQueue& body) { readers_.erase(&body); });
+  if (sweepSource_ == 0) sweepSource_ = g_timeout_add_seconds(10, onSweep, this);
+}
+
+gboolean GtkWebkitEngine::onSweep(gpointer self) {
+  auto* engine = static_cast<GtkWebkitEngine*>(self);
+  if (engine->pulls_) engine->pulls_->dropIdle();
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWebkitEngine::dropBodies() {
+  if (pulls_) pulls_->dropAll();
+  auto reading = std::move(readers_);
+  readers_.clear();
+  for (auto& [body, reader] : reading) reader->body->close();
 }
 
 // window.webkit.messageHandlers.velmoBody.postMessage({token, cancel}) → {bytes, next, also}:
 // the next chunk of a forwarded body in base64, and the token for a later pull (null once the
-// body ended); the first answer brings a second one (`also`), so the page keeps two pulls on
-// their way and the messages' travel overlaps. Pulls are answered in the order they came.
+// body ended); the first answer brings the tokens of further pulls (`also`), so the page keeps
+// several on their way and the messages' travel overlaps. Pulls are answered in the order they
+// came; a body that could not be read answers its pulls with an error.
 // Chunks are read and encoded off the main thread, since a read may wait on the peer, each one
 // ahead of the pull it answers, so that the transfer and the encoding overlap the page's work.
 gboolean GtkWebkitEngine::onBodyPull(WebKitUserContentManager*, JSCValue* message,
@@ -113,23 +127,8 @@ void GtkWebkitEngine::readAhead(const std::shared_ptr<Reader>& reader) {
   // stall limit, and a few of those must not hold up the pool's other users.
   try {
     std::thread([done] {
-      try {
-        std::vector<char> raw(BodyPulls::kChunkBytes);
-        const std::size_t got =
-            done->body->readGathered(raw.data(), raw.size(), BodyPulls::kGather);
-        done->chunk->ended = got == 0 || done->body->exhausted();
-        // Script messages carry text, numbers and plain objects, not byte arrays: the chunk
-        // goes as base64, which the page decodes natively.
-        gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), got);
-        done->chunk->base64 = text;
-        g_free(text);
-      } catch (const std::bad_alloc&) {
-        // Out of memory for a chunk: as with no thread, the body ends as cut, and nothing
-        // leaves this thread as an exception (that would end the whole program).
-        done->body->close();
-        done->chunk->base64.clear();
-        done->chunk->ended = true;
-      }
+      static_cast<BodyChunk&>(*done->chunk) =
+          readBodyChunk(*done->body, BodyPulls::kChunkBytes, BodyPulls::kGather);
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
@@ -145,48 +144,90 @@ void GtkWebkitEngine::readAhead(const std::shared_ptr<Reader>& reader) {
           done, nullptr);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the body is closed, so its end reports the transfer as cut rather
-    // than the page taking what it got for the whole body.
+    // No thread to be had: the body is closed, which ends its transfer, and the page's read
+    // fails rather than taking what it got for the whole body.
     delete done;
     reader->body->close();
     reader->reading = false;
     reader->ahead = std::make_shared<Chunk>();
     reader->ahead->ended = true;
+    reader->ahead->failure = std::string(kChunkUnreadable);
   }
 }
 
-// Answers the waiting pulls, in order, with what has been read.
+namespace {
+
+void answerError(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+}  // namespace
+
+// Answers the waiting pulls, in order, with what has been read: {bytes, next} and, on the
+// body's first answer, `also` (the tokens of the further pulls the page keeps on their way).
 void GtkWebkitEngine::deliver(const std::shared_ptr<Reader>& reader) {
   while (!reader->waiting.empty() && (reader->ahead || reader->ended) && pulls_) {
     const Pull pull = reader->waiting.front();
     reader->waiting.pop_front();
-    JSCValue* bytes =
-        jsc_value_new_string(pull.context, reader->ended ? "" : reader->ahead->base64.c_str());
-    JSCValue* value = jsc_value_new_object(pull.context, nullptr, nullptr);
-    jsc_value_object_set_property(value, "bytes", bytes);
-    std::vector<JSCValue*> tokens;
+    const auto release = [&pull] {
+      webkit_script_message_reply_unref(pull.reply);
+      g_object_unref(pull.context);
+    };
+    if (!reader->ended && reader->ahead->failure) {
+      reader->ended = true;
+      reader->failure = reader->ahead->failure;
+    }
+    if (reader->failure) {  // every pull still waiting learns that the body was cut
+      answerError(pull.reply, *reader->failure);
+      release();
+      continue;
+    }
     if (!reader->ended && reader->ahead->ended) {
       reader->ended = true;
       reader->body->close();
     }
-    if (reader->ended) {
-      tokens.push_back(jsc_value_new_null(pull.context));
-    } else {
-      for (int i = reader->first ? 2 : 1; i > 0; --i) {
-        tokens.push_back(jsc_value_new_string(pull.context, pulls_->resume(reader->body).c_str()));
+    std::vector<std::string> tokens;
+    if (!reader->ended) {
+      for (std::size_t i = reader->first ? BodyPulls::kPullsInFlight : 1; i > 0; --i) {
+        std::optional<std::string> token = pulls_->resume(reader->body);
+        if (!token) {  // no token could be drawn: the body was closed, the read fails
+          reader->ended = true;
+          reader->failure = "le logiciel n’a pas pu tirer de jeton aléatoire";
+          break;
+        }
+        tokens.push_back(std::move(*token));
       }
       reader->first = false;
     }
+    if (reader->failure) {
+      answerError(pull.reply, *reader->failure);
+      release();
+      continue;
+    }
+    JSCValue* value = jsc_value_new_object(pull.context, nullptr, nullptr);
+    JSCValue* bytes =
+        jsc_value_new_string(pull.context, reader->ahead ? reader->ahead->base64.c_str() : "");
+    jsc_value_object_set_property(value, "bytes", bytes);
+    g_object_unref(bytes);
     reader->ahead.reset();
     if (!reader->ended && !reader->reading) readAhead(reader);
-    jsc_value_object_set_property(value, "next", tokens[0]);
-    if (tokens.size() > 1) jsc_value_object_set_property(value, "also", tokens[1]);
+    JSCValue* next = tokens.empty() ? jsc_value_new_null(pull.context)
+                                    : jsc_value_new_string(pull.context, tokens[0].c_str());
+    jsc_value_object_set_property(value, "next", next);
+    g_object_unref(next);
+    if (tokens.size() > 1) {
+      GPtrArray* also = g_ptr_array_new_with_free_func(g_object_unref);
+      for (std::size_t i = 1; i < tokens.size(); ++i) {
+        g_ptr_array_add(also, jsc_value_new_string(pull.context, tokens[i].c_str()));
+      }
+      JSCValue* list = jsc_value_new_array_from_garray(pull.context, also);
+      jsc_value_object_set_property(value, "also", list);
+      g_object_unref(list);
+      g_ptr_array_unref(also);
+    }
     webkit_script_message_reply_return_value(pull.reply, value);
-    for (JSCValue* token : tokens) g_object_unref(token);
     g_object_unref(value);
-    g_object_unref(bytes);
-    webkit_script_message_reply_unref(pull.reply);
-    g_object_unref(pull.context);
+    release();
   }
   // An ended body whose pulls are all answered is forgotten; later pulls with its remaining
   // tokens find it closed and get its end again.

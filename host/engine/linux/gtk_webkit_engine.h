@@ -32,6 +32,7 @@ class GtkWebkitEngine final : public Engine {
   void serve_origin_impl(OriginHandler handler) override { origin_ = std::move(handler); }
   void serve_endpoint_impl(MessageHandler messages, StreamHandler streams) override;
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
+  void on_new_document_impl(DocumentHandler handler) override { newDocument_ = std::move(handler); }
   bool trust_server_certificate_impl(const std::string& pemFile, const std::string& host,
                                      std::string* error) override;
   void add_start_script_impl(std::string source, bool atStart) override;
@@ -59,6 +60,9 @@ class GtkWebkitEngine final : public Engine {
   static gboolean onBodyPull(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
   void readAhead(const std::shared_ptr<Reader>& reader);
+  /// The document that held the bodies' tokens is gone: every body it was reading is closed.
+  void dropBodies();
+  static gboolean onSweep(gpointer self);
   void deliver(const std::shared_ptr<Reader>& reader);
 
   // window.cpp
@@ -82,7 +86,9 @@ class GtkWebkitEngine final : public Engine {
   std::unique_ptr<BodyPulls> pulls_;
   std::map<const ByteQueue*, std::shared_ptr<Reader>> readers_;  // bodies being pulled
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  guint sweepSource_ = 0;
   LinkHandler leavingLink_;
+  DocumentHandler newDocument_;
   std::string appOrigin_;
   std::string appIndex_;
   std::shared_ptr<std::atomic<bool>> loopRunning_ = std::make_shared<std::atomic<bool>>(false);

@@ -20,6 +20,7 @@ GtkWebkitEngine::GtkWebkitEngine(const EngineSettings& settings) {
 }
 
 GtkWebkitEngine::~GtkWebkitEngine() {
+  if (sweepSource_ != 0) g_source_remove(sweepSource_);
   loopRunning_->store(false);
   *alive_ = false;
   pulls_.reset();  // tells readers_ of the bodies it drops, so before readers_ goes
@@ -225,7 +226,11 @@ gboolean GtkWebkitEngine::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
 // main frame) the window goes back to the application.
 void GtkWebkitEngine::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* engine = static_cast<GtkWebkitEngine*>(self);
-  if (event != WEBKIT_LOAD_COMMITTED || engine->appOrigin_.empty()) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // What the previous document had open is of no use to the new one.
+  engine->dropBodies();
+  if (engine->newDocument_) engine->newDocument_();
+  if (engine->appOrigin_.empty()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && mainFrameMayShow(uri, engine->appOrigin_)) return;
   std::cerr << "velmo: the window left the application and was brought back" << std::endl;

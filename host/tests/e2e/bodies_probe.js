@@ -49,7 +49,7 @@
 
     // Tokens: a wrong, replayed or malformed one reads nothing, and the real body is intact after.
     {
-      const head = await forward('/bytes/3000000') // three chunks
+      const head = await forward('/bytes/3000000') // several chunks
       report('wrong-token ' + (await outcome(pull({ token: '0'.repeat(32) }))))
       report('request-id-as-token ' + (await outcome(pull({ token: String(head.request) }))))
       const first = await pull({ token: head.bodyToken })
@@ -58,11 +58,12 @@
       let rest = first
       while (typeof rest.next === 'string') rest = await pull({ token: rest.next })
       report('replayed-after-end ' + (await outcome(pull({ token: head.bodyToken }))))
-      // The first answer's second token, kept for a pull on its way at the same time: after the
+      // A token of the first answer, kept for a pull on its way at the same time: after the
       // end it only repeats the end, once.
-      const late = await pull({ token: first.also })
+      report('first-pull-also ' + (Array.isArray(first.also) && first.also.length > 0 && first.also.every((t) => typeof t === 'string') ? 'tokens' : JSON.stringify(first.also)))
+      const late = await pull({ token: first.also[0] })
       report('second-token-after-end ' + (late && late.bytes === '' && late.next === null ? 'the end' : JSON.stringify(late).slice(0, 60)))
-      report('second-token-replayed ' + (await outcome(pull({ token: first.also }))))
+      report('second-token-replayed ' + (await outcome(pull({ token: first.also[0] }))))
       await end(head)
     }
     const hostile = [
