@@ -12,6 +12,31 @@
   const pull = (message) => window.webkit.messageHandlers.velmoBody.postMessage(message)
   const outcome = (promise) => promise.then((answer) => 'answered ' + JSON.stringify(answer).slice(0, 60), (e) => 'refused ' + e.message)
 
+  const stateOf = async (name) => {
+    const probe = await forward('/endless-state/' + name)
+    const state = await (await host.body(probe)).text()
+    await end(probe)
+    return state
+  }
+  // Waits until the peer saw the transfer's reader go (at most 10 s).
+  const closedWithin = async (name) => {
+    let state = ''
+    for (let i = 0; i < 50 && state !== 'closed'; i++) {
+      state = await stateOf(name)
+      if (state !== 'closed') await pause(200)
+    }
+    return state
+  }
+
+  // The second document of the run: what the first one left open went with it.
+  if (sessionStorage.getItem('bodies-phase') === 'reloaded') {
+    ;(async () => {
+      report('after-reload pulled ' + (await closedWithin('pulled')) + ' head-only ' + (await closedWithin('head-only')))
+      report('bye', 0)
+    })().catch((error) => report('probe-failed ' + error.message, 3))
+    return
+  }
+
   const run = async () => {
     // Whole bodies, hashed.
     for (const size of PROBE.sizes) {
@@ -91,7 +116,15 @@
     // And the host still forwards afterwards.
     const after = await forward('/bytes/1')
     report('after ' + (await (await host.body(after)).arrayBuffer()).byteLength + ' end ' + (await end(after)))
-    report('bye', 0)
+
+    // A document that goes (a reload) leaves a body half-read and a head never read further:
+    // the host drops both at once, well before any idle limit.
+    const pulled = await forward('/endless/pulled')
+    await (await host.body(pulled)).body.getReader().read()
+    await forward('/endless/head-only')
+    report('before-reload pulled ' + (await stateOf('pulled')) + ' head-only ' + (await stateOf('head-only')))
+    sessionStorage.setItem('bodies-phase', 'reloaded')
+    location.reload()
   }
   run().catch((error) => report('probe-failed ' + error.message, 3))
 })()
