@@ -1,4 +1,6 @@
 // Forwarded bodies pulled by the page over script messages, each pull with a single-use token.
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,18 +14,32 @@ namespace velmo::host::gtk {
 
 struct GtkWebkitEngine::Chunk : BodyChunk {};
 
-// One body being pulled. The reading thread writes `ahead` before handing it back; the rest
-// is the main thread's.
+// How far a body's reading thread may run ahead of the page: it stops once kPullsInFlight
+// chunks wait on the main thread, and goes on as the page takes them.
+struct ReadingPace {
+  std::mutex lock;
+  std::condition_variable room;
+  std::size_t unclaimed = 0;  // chunks read and not yet answered to a pull
+  bool stop = false;          // the reader is gone
+};
+
+// One body being pulled. Its reading thread hands each chunk to the main thread, which owns
+// everything here.
 struct GtkWebkitEngine::Reader {
   std::shared_ptr<ByteQueue> body;
-  std::shared_ptr<Chunk> ahead;  // set once read
-  bool reading = false;
+  std::shared_ptr<ReadingPace> pace = std::make_shared<ReadingPace>();
+  std::deque<std::shared_ptr<Chunk>> ready;  // read, in order, waiting for their pulls
   bool ended = false;
   bool first = true;
   std::optional<std::string> failure;  // the body was cut: every later pull fails with it
   std::deque<Pull> waiting;
 
   ~Reader() {
+    {
+      std::lock_guard guard(pace->lock);
+      pace->stop = true;
+    }
+    pace->room.notify_all();
     for (const Pull& pull : waiting) {  // unanswered: WebKit answers them with undefined
       webkit_script_message_reply_unref(pull.reply);
       g_object_unref(pull.context);
@@ -68,8 +84,9 @@ void GtkWebkitEngine::dropBodies() {
 // body ended); the first answer brings the tokens of further pulls (`also`), so the page keeps
 // several on their way and the messages' travel overlaps. Pulls are answered in the order they
 // came; a body that could not be read answers its pulls with an error.
-// Chunks are read and encoded off the main thread, since a read may wait on the peer, each one
-// ahead of the pull it answers, so that the transfer and the encoding overlap the page's work.
+// Chunks are read and encoded off the main thread, since a read may wait on the peer, up to
+// four ahead of the pulls they answer, so that the transfer and the encoding overlap the page.s
+// work.
 gboolean GtkWebkitEngine::onBodyPull(WebKitUserContentManager*, JSCValue* message,
                                      WebKitScriptMessageReply* reply, gpointer self) {
   auto* engine = static_cast<GtkWebkitEngine*>(self);
@@ -114,44 +131,53 @@ gboolean GtkWebkitEngine::onBodyPull(WebKitUserContentManager*, JSCValue* messag
 }
 
 void GtkWebkitEngine::readAhead(const std::shared_ptr<Reader>& reader) {
-  reader->reading = true;
   struct Done {
     std::weak_ptr<Reader> reader;
-    std::shared_ptr<ByteQueue> body;
     std::shared_ptr<Chunk> chunk;
     GtkWebkitEngine* engine;
     std::shared_ptr<bool> alive;
   };
-  auto* done = new Done{reader, reader->body, std::make_shared<Chunk>(), this, alive_};
-  // A thread of its own, not GLib's shared pool: a read may wait on a slow peer for up to the
-  // stall limit, and a few of those must not hold up the pool's other users.
+  // One thread per body for its whole reading, not GLib's shared pool: a read may wait on a
+  // slow peer for up to the stall limit, and a few of those must not hold up the pool's other
+  // users. It reads ahead of the pulls, so a pull finds its chunk ready.
   try {
-    std::thread([done] {
-      static_cast<BodyChunk&>(*done->chunk) =
-          readBodyChunk(*done->body, BodyPulls::kChunkBytes, BodyPulls::kGather);
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            std::unique_ptr<Done> finished(static_cast<Done*>(data));
-            const auto reader = finished->reader.lock();
-            if (*finished->alive && reader) {
-              reader->reading = false;
-              reader->ahead = std::move(finished->chunk);
-              finished->engine->deliver(reader);
-            }
-            return G_SOURCE_REMOVE;
-          },
-          done, nullptr);
+    std::thread([weak = std::weak_ptr<Reader>(reader), body = reader->body, pace = reader->pace,
+                 engine = this, alive = alive_] {
+      while (true) {
+        {
+          std::unique_lock guard(pace->lock);
+          pace->room.wait(
+              guard, [&] { return pace->stop || pace->unclaimed < BodyPulls::kPullsInFlight; });
+          if (pace->stop) return;
+          ++pace->unclaimed;
+        }
+        auto chunk = std::make_shared<Chunk>();
+        static_cast<BodyChunk&>(*chunk) =
+            readBodyChunk(*body, BodyPulls::kChunkBytes, BodyPulls::kGather);
+        const bool last = chunk->ended;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<Done> finished(static_cast<Done*>(data));
+              const auto reader = finished->reader.lock();
+              if (*finished->alive && reader) {
+                reader->ready.push_back(std::move(finished->chunk));
+                finished->engine->deliver(reader);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new Done{weak, std::move(chunk), engine, alive}, nullptr);
+        if (last) return;
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the body is closed, which ends its transfer, and the page's read
     // fails rather than taking what it got for the whole body.
-    delete done;
     reader->body->close();
-    reader->reading = false;
-    reader->ahead = std::make_shared<Chunk>();
-    reader->ahead->ended = true;
-    reader->ahead->failure = std::string(kChunkUnreadable);
+    auto failed = std::make_shared<Chunk>();
+    failed->ended = true;
+    failed->failure = std::string(kChunkUnreadable);
+    reader->ready.push_back(std::move(failed));
   }
 }
 
@@ -166,23 +192,33 @@ void answerError(WebKitScriptMessageReply* reply, const std::string& message) {
 // Answers the waiting pulls, in order, with what has been read: {bytes, next} and, on the
 // body's first answer, `also` (the tokens of the further pulls the page keeps on their way).
 void GtkWebkitEngine::deliver(const std::shared_ptr<Reader>& reader) {
-  while (!reader->waiting.empty() && (reader->ahead || reader->ended) && pulls_) {
+  while (!reader->waiting.empty() && (!reader->ready.empty() || reader->ended) && pulls_) {
     const Pull pull = reader->waiting.front();
     reader->waiting.pop_front();
     const auto release = [&pull] {
       webkit_script_message_reply_unref(pull.reply);
       g_object_unref(pull.context);
     };
-    if (!reader->ended && reader->ahead->failure) {
+    std::shared_ptr<Chunk> chunk;
+    if (!reader->ended) {  // the next chunk is this pull's; the reading thread may read another
+      chunk = std::move(reader->ready.front());
+      reader->ready.pop_front();
+      {
+        std::lock_guard guard(reader->pace->lock);
+        --reader->pace->unclaimed;
+      }
+      reader->pace->room.notify_all();
+    }
+    if (chunk && chunk->failure) {
       reader->ended = true;
-      reader->failure = reader->ahead->failure;
+      reader->failure = chunk->failure;
     }
     if (reader->failure) {  // every pull still waiting learns that the body was cut
       answerError(pull.reply, *reader->failure);
       release();
       continue;
     }
-    if (!reader->ended && reader->ahead->ended) {
+    if (chunk && chunk->ended) {
       reader->ended = true;
       reader->body->close();
     }
@@ -205,12 +241,9 @@ void GtkWebkitEngine::deliver(const std::shared_ptr<Reader>& reader) {
       continue;
     }
     JSCValue* value = jsc_value_new_object(pull.context, nullptr, nullptr);
-    JSCValue* bytes =
-        jsc_value_new_string(pull.context, reader->ahead ? reader->ahead->base64.c_str() : "");
+    JSCValue* bytes = jsc_value_new_string(pull.context, chunk ? chunk->base64.c_str() : "");
     jsc_value_object_set_property(value, "bytes", bytes);
     g_object_unref(bytes);
-    reader->ahead.reset();
-    if (!reader->ended && !reader->reading) readAhead(reader);
     JSCValue* next = tokens.empty() ? jsc_value_new_null(pull.context)
                                     : jsc_value_new_string(pull.context, tokens[0].c_str());
     jsc_value_object_set_property(value, "next", next);
