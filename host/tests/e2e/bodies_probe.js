@@ -86,9 +86,10 @@
       // A token of the first answer, kept for a pull on its way at the same time: after the
       // end it only repeats the end, once.
       report('first-pull-also ' + (Array.isArray(first.also) && first.also.length > 0 && first.also.every((t) => typeof t === 'string') ? 'tokens' : JSON.stringify(first.also)))
-      const late = await pull({ token: first.also[0] })
+      const kept = Array.isArray(first.also) ? first.also[0] : first.also
+      const late = await pull({ token: kept })
       report('second-token-after-end ' + (late && late.bytes === '' && late.next === null ? 'the end' : JSON.stringify(late).slice(0, 60)))
-      report('second-token-replayed ' + (await outcome(pull({ token: first.also[0] }))))
+      report('second-token-replayed ' + (await outcome(pull({ token: kept }))))
       await end(head)
     }
     const hostile = [
