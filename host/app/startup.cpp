@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "services/bridge.h"
 #include "services/forwarding_service.h"
+#include "services/periodic_task.h"
 #include "services/series_file.h"
 #include "services/url_opening.h"
 
@@ -170,6 +171,12 @@ int run(const StartFailureReport& report) {
   ForwardingService forwarding(
       forwarder, [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   forwarding.registerOperations(bridge);
+  // Requests a document abandoned go with it, or at the latest at a sweep.
+  engine->onNewDocument([&forwarding] { forwarding.dropAll(); });
+  std::optional<PeriodicTask> sweep;
+  sweep.emplace(std::chrono::seconds(30), [&engine, &forwarding] {
+    engine->dispatch([&forwarding] { forwarding.dropAbandoned(); });
+  });
 
   // The series list velmo-renew reads, in the data folder: the page's only file.
   const SeriesFile seriesFile(settings.dataDirectory);
@@ -234,6 +241,7 @@ int run(const StartFailureReport& report) {
   engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
                                                       : settings.developmentServer);
   if (!engine->run(&error)) fatal(error.empty() ? "the event loop did not run" : error);
+  sweep.reset();  // its thread hands tasks to the engine
   forwarder.stop();
   engine.reset();
   return exitStatus;

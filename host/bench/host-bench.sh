@@ -7,7 +7,10 @@
 #     from a custom scheme too, makes the same two requests and lists the channels
 #   asset lookups: per second and allocations per lookup, vs the same steps over a string map
 #   forwarded 10 MB body: through the forwarder, and through the page, vs direct libcurl; with
-#     VELMO_BENCH_BEFORE=<another build's velmo-testing>, through that build's page as well
+#     VELMO_BENCH_BEFORE=<another build's velmo-testing>, through that build's page as well; and
+#     the page's phases (host/bench/pull_phases.js): raw pulls, decoding, the Response
+#   (host/bench/typed_array_probe.cpp, built as velmo-typed-array-probe, measures what the
+#     engine's script-message replies can carry and how fast, without any transfer)
 # Needs a built tree (scripts/build.sh). VELMO_BENCH_STARTS sets the number of starts (5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -107,6 +110,11 @@ throughput() {  # throughput <name> <velmo-testing>
 }
 throughput after "$BIN/velmo-testing"
 [[ -n $BEFORE ]] && throughput before "$BEFORE"
+# Where the page's time goes: raw pulls (text), pulls decoded, the bridge's Response.
+{ echo "const PROBE = {url: '$URL', rounds: 5}"; cat host/bench/pull_phases.js; } >"$WORK/pull_phases.js"
+VELMO_HOST_DATA_DIR=$WORK/data VELMO_HOST_CA_BUNDLE=$WORK/body-tls/ca.crt VELMO_HOST_TEST_PROBE=$WORK/pull_phases.js \
+  VELMO_HOST_ALLOWED_SITES="${URL%/large},https://b.example,https://c.example,https://d.example,https://e.example" \
+  timeout 300 "$BIN/velmo-testing" 2>/dev/null | grep '^pull-phase' >>"$WORK/pull-phases"
 true
 INNER
 echo "== start to first paint, to channel list, and memory ($starts starts each, under Xvfb)"
@@ -136,3 +144,9 @@ for build in after before; do
   echo "  phases: median head $(reads 6) ms (bridge call until status and headers), median body $(reads 8) ms (body read whole)"
   awk -v d="$direct_ms" -v p="$page_ms" -v b="$build" 'BEGIN {printf "ratio throughput page/direct, %s: %.2f (aim >= 0.8)\n", b, d / p}'
 done
+if [[ -s $work/pull-phases ]]; then
+  phase() { awk -v w="$1" -v c="$2" '$2 == w {print $c}' "$work/pull-phases" | median; }
+  echo "body phases in the page (medians): pulls as text $(phase text 7) ms; pulls decoded" \
+    "$(phase decoded 7) ms of which decoding $(phase decoded 9) ms; the bridge's Response read" \
+    "whole $(phase response 7) ms"
+fi

@@ -54,6 +54,8 @@ class Engine {
   using StreamHandler = std::function<std::shared_ptr<ByteQueue>(std::string_view name)>;
   /// An address outside the application that the user chose by clicking a link.
   using LinkHandler = std::function<void(const std::string& url)>;
+  /// The main frame committed a new document: whatever the old one had open is abandoned.
+  using DocumentHandler = std::function<void()>;
 
   virtual ~Engine() = default;
 
@@ -63,6 +65,9 @@ class Engine {
   }
   /// Where links the user clicks away from the application go; without it they go nowhere.
   void onLeavingLink(LinkHandler handler) { on_leaving_link_impl(std::move(handler)); }
+  /// Called on the main thread each time the main frame commits a new document (a reload, a
+  /// page that navigates itself), before any script of that document runs.
+  void onNewDocument(DocumentHandler handler) { on_new_document_impl(std::move(handler)); }
   /// Lets the web view accept this server certificate (a PEM file) for one host name, so pages
   /// show pictures from a local test server; other hosts keep every certificate check.
   bool trustServerCertificate(const std::string& pemFile, const std::string& host,
@@ -99,6 +104,8 @@ class Engine {
   // WebView2 hands links to its own new-window and navigation events, and its builds never take
   // a test certificate: those engines keep these two defaults.
   virtual void on_leaving_link_impl(LinkHandler /*handler*/) {}
+  // Engines that do not report new documents leave abandoned requests to the periodic sweep.
+  virtual void on_new_document_impl(DocumentHandler /*handler*/) {}
   virtual bool trust_server_certificate_impl(const std::string& /*pemFile*/,
                                              const std::string& /*host*/, std::string* error) {
     if (error) *error = "a test server certificate is not supported on this platform";

@@ -36,12 +36,15 @@ std::string originOf(std::string_view url) {
       authority.find('\\') != std::string_view::npos) {
     return {};
   }
-  return lower(scheme) + "://" + lower(authority);
+  const std::string name = lower(scheme);
+  const bool special = name == "http" || name == "https" || name == "ws" || name == "wss" ||
+                       name == "ftp" || name == "file";
+  return name + "://" + (special ? lower(authority) : std::string(authority));
 }
 
 bool belongsToOrigin(std::string_view url, std::string_view origin) {
   const std::string own = originOf(url);
-  return !own.empty() && own == lower(origin);
+  return !own.empty() && own == originOf(origin);
 }
 
 bool isOwnBlob(std::string_view url, std::string_view origin) {
@@ -55,10 +58,6 @@ NavigationVerdict decideNavigation(std::string_view url, std::string_view appOri
   }
   if (url == "about:blank" || url == "about:srcdoc") return NavigationVerdict::kFollow;
   if (userClickedLink && isOpenableAddress(url)) return NavigationVerdict::kOpenOutside;
-  const std::string scheme = lower(url.substr(0, url.find(':')));
-  if ((scheme == "https" || scheme == "http") && !originOf(url).empty()) {
-    return NavigationVerdict::kFollowInFrame;
-  }
   return NavigationVerdict::kRefuse;
 }
 

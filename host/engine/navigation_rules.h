@@ -8,21 +8,23 @@
 
 namespace velmo::host {
 
-/// "scheme://host[:port]" of an absolute address, scheme and host in lower case; empty when the
-/// address has no authority (about:, data:, mailto: …).
+/// "scheme://host[:port]" of an absolute address; empty when the address has no authority
+/// (about:, data:, mailto: …). The scheme is in lower case, and so is the host of the web's own
+/// schemes (http, https, ws, wss, ftp, file); the host of any other scheme is kept as written,
+/// as the web view keeps it, so "velmo://APP" is another origin than "velmo://app".
 std::string originOf(std::string_view url);
 
-/// True when `url` is a document of `origin` (same scheme, host and port).
+/// True when `url` is a document of `origin` (same scheme, host and port, compared exactly).
 bool belongsToOrigin(std::string_view url, std::string_view origin);
 
 /// A blob the application origin made itself (an export the page hands over for saving).
 bool isOwnBlob(std::string_view url, std::string_view origin);
 
 enum class NavigationVerdict {
-  kFollow,         // a document of the application (or an empty frame document)
-  kFollowInFrame,  // web content: a frame may show it, the main frame never will
-  kOpenOutside,    // a link the user clicked: the default handler takes it instead
-  kRefuse,         // everything else stays where it is
+  kFollow,       // a document of the application (or an empty frame document)
+  kOpenOutside,  // a link the user clicked: the default handler takes it instead
+  kRefuse,       // everything else stays where it is, in any frame: the page has no frame of
+                 // another origin, so none may load (the body tokens are not the only barrier)
 };
 
 /// The verdict for one navigation request of any frame. `userClickedLink` is true only for a

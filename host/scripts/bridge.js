@@ -31,15 +31,18 @@
   const body = (head) => {
     if (!head || typeof head !== 'object') return Promise.reject(new Error('réponse du logiciel illisible'))
     if (!pull || typeof head.bodyToken !== 'string') return window.fetch('velmo-ipc://host/body/' + head.request)
-    // Two pulls on their way at a time: the first answer brings a second token (`also`).
+    // Several pulls on their way at a time: the first answer brings their tokens (`also`).
+    // A pull the host answers with an error (a body it could not read) fails the read.
+    const inFlight = 4
     const tokens = [head.bodyToken]
     const onTheirWay = []
     let cancelled = false
     // The page gave up: the host closes the body, which ends its transfer.
     const giveUp = (spent) => pull({ token: spent, cancel: true }).catch(() => {})
-    const tokensOf = (answer) => [answer && answer.next, answer && answer.also].filter((t) => typeof t === 'string')
+    const tokensOf = (answer) =>
+      [answer && answer.next, ...(answer && Array.isArray(answer.also) ? answer.also : [])].filter((t) => typeof t === 'string')
     const send = () => {
-      while (onTheirWay.length < 2 && tokens.length > 0) onTheirWay.push(pull({ token: tokens.shift() }))
+      while (onTheirWay.length < inFlight && tokens.length > 0) onTheirWay.push(pull({ token: tokens.shift() }))
     }
     const stream = new ReadableStream({
       async pull(controller) {

@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "services/byte_queue.h"
+#include "services/unguessable_token.h"
 
 namespace velmo::host {
 
@@ -23,9 +25,12 @@ class BodyPulls {
   /// The body a head's token names, handed over once by whoever issued the token.
   using FirstClaim = std::function<std::shared_ptr<ByteQueue>(std::string_view token)>;
 
-  /// At most this much is carried per message: large enough that the cost of a message does
-  /// not show on a 10 MB body, small enough that the page never holds much it has not read.
-  static constexpr std::size_t kChunkBytes = 1024 * 1024;
+  /// At most this much is carried per message, with kPullsInFlight messages on their way at
+  /// once: measured with host/bench/typed_array_probe.cpp, 256 KiB × 4 moves 10 MiB of base64
+  /// as fast as 1 MiB × 2 and steadier under load, and the page never holds more than 1 MiB it
+  /// has not read.
+  static constexpr std::size_t kChunkBytes = 256 * 1024;
+  static constexpr std::size_t kPullsInFlight = 4;
   /// How long a chunk keeps filling once its first bytes are in.
   static constexpr auto kGather = std::chrono::milliseconds(5);
 
@@ -33,7 +38,7 @@ class BodyPulls {
   using Dropped = std::function<void(const ByteQueue& body)>;
 
   explicit BodyPulls(FirstClaim first, Clock::duration idleLimit = std::chrono::seconds(60),
-                     Dropped dropped = {});
+                     Dropped dropped = {}, RandomFill random = systemRandomFill);
   BodyPulls(const BodyPulls&) = delete;
   BodyPulls& operator=(const BodyPulls&) = delete;
   ~BodyPulls();
@@ -42,8 +47,16 @@ class BodyPulls {
   /// or already spent token. A body whose page stopped pulling for longer than the idle limit is
   /// closed (which ends its transfer) and forgotten.
   std::shared_ptr<ByteQueue> claim(std::string_view token, Clock::time_point now = Clock::now());
-  /// After a chunk that did not end the body: the token for the next one.
-  std::string resume(std::shared_ptr<ByteQueue> body, Clock::time_point now = Clock::now());
+  /// After a chunk that did not end the body: the token for the next one; nothing when no
+  /// token could be drawn (the body is then closed, and the caller answers with an error).
+  std::optional<std::string> resume(std::shared_ptr<ByteQueue> body,
+                                    Clock::time_point now = Clock::now());
+
+  /// Closes and forgets the bodies idle for longer than the limit; run on a timer, so a page
+  /// that stops pulling does not hold a transfer until some later pull.
+  void dropIdle(Clock::time_point now = Clock::now());
+  /// Closes and forgets every waiting body: the document that held their tokens is gone.
+  void dropAll();
 
   /// Bodies waiting for their next pull.
   std::size_t waiting() const { return waiting_.size(); }
@@ -53,12 +66,12 @@ class BodyPulls {
     std::shared_ptr<ByteQueue> body;
     Clock::time_point since;
   };
-  void dropIdle(Clock::time_point now);
   void drop(ByteQueue& body);
 
   FirstClaim first_;
   Clock::duration idleLimit_;
   Dropped dropped_;
+  RandomFill random_;
   std::map<std::string, Waiting, std::less<>> waiting_;
 };
 

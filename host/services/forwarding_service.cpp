@@ -10,8 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-// A page that never collects an answer must not keep its pipe forever.
-constexpr auto kAbandonedAfter = std::chrono::minutes(5);
 // What a body may hold ahead of the page: enough that the transfer goes on while a chunk is on
 // its way to the page.
 constexpr std::size_t kBodyQueueBytes = 2 * 1024 * 1024;
@@ -24,12 +22,27 @@ std::optional<std::uint64_t> requestIdFrom(const json& params) {
 
 }  // namespace
 
-ForwardingService::ForwardingService(Forwarder& forwarder, Dispatch dispatch)
-    : forwarder_(forwarder), dispatch_(std::move(dispatch)), alive_(std::make_shared<bool>(true)) {}
+ForwardingService::ForwardingService(Forwarder& forwarder, Dispatch dispatch, RandomFill random)
+    : forwarder_(forwarder),
+      dispatch_(std::move(dispatch)),
+      random_(random),
+      alive_(std::make_shared<bool>(true)) {}
 
 ForwardingService::~ForwardingService() {
+  // Nothing is answered here: whatever carries the answers (the engine) may be gone already.
   for (auto& [id, pending] : pending_) {
     if (pending.body) pending.body->close();
+  }
+}
+
+void ForwardingService::dropAll() {
+  auto all = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, pending] : all) {
+    if (pending.body) pending.body->close();
+    // Answered, so whatever carries the answer (an endpoint request) is released.
+    if (pending.headWaiter) pending.headWaiter->fail("requête abandonnée");
+    if (pending.endWaiter) pending.endWaiter->fail("requête abandonnée");
   }
 }
 
@@ -58,11 +71,16 @@ void ForwardingService::forward(const json& params, const Responder& responder) 
     responder.fail("trop de requêtes en cours");
     return;
   }
+  std::optional<std::string> token = unguessableToken(random_);
+  if (!token) {
+    responder.fail("le logiciel n’a pas pu tirer de jeton aléatoire");
+    return;
+  }
   auto body = std::make_shared<ByteQueue>(kBodyQueueBytes);
   const std::uint64_t id = nextId_++;
   Pending pending;
   pending.body = body;
-  pending.bodyToken = unguessableToken();
+  pending.bodyToken = std::move(*token);
   pending.headWaiter = responder;
   pending.created = std::chrono::steady_clock::now();
   pending_.emplace(id, std::move(pending));
@@ -181,8 +199,7 @@ void ForwardingService::forget(std::uint64_t id) {
   pending_.erase(found);
 }
 
-void ForwardingService::dropAbandoned() {
-  const auto now = std::chrono::steady_clock::now();
+void ForwardingService::dropAbandoned(std::chrono::steady_clock::time_point now) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     const bool waiting = it->second.headWaiter || it->second.endWaiter;
     if (!waiting && it->second.ended && now - it->second.created > kAbandonedAfter) {

@@ -17,6 +17,7 @@
 
 #include "services/bridge.h"
 #include "services/forwarder.h"
+#include "services/unguessable_token.h"
 
 namespace velmo::host {
 
@@ -29,7 +30,11 @@ class ForwardingService {
   /// collected); more are refused until some end.
   static constexpr std::size_t kMaxOpenRequests = 64;
 
-  ForwardingService(Forwarder& forwarder, Dispatch dispatch);
+  /// A request abandoned by its page (its end never collected) is dropped this long after it
+  /// started, at the next sweep.
+  static constexpr auto kAbandonedAfter = std::chrono::minutes(5);
+
+  ForwardingService(Forwarder& forwarder, Dispatch dispatch, RandomFill random = systemRandomFill);
   ~ForwardingService();
 
   void registerOperations(Bridge& bridge);
@@ -40,6 +45,12 @@ class ForwardingService {
   std::shared_ptr<ByteQueue> takeBodyStream(std::string_view name);
 
   std::size_t openRequests() const { return pending_.size(); }
+
+  /// Drops the requests abandoned for longer than kAbandonedAfter (run on a timer).
+  void dropAbandoned(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  /// The document that made every open request is gone: their bodies are closed (which ends
+  /// their transfers) and nothing is answered.
+  void dropAll();
 
  private:
   struct Pending {
@@ -56,10 +67,10 @@ class ForwardingService {
   void onHead(std::uint64_t id, ForwardHead head);
   void onEnded(std::uint64_t id, std::optional<std::string> failure);
   void forget(std::uint64_t id);
-  void dropAbandoned();
 
   Forwarder& forwarder_;
   Dispatch dispatch_;
+  RandomFill random_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Pending> pending_;
   std::shared_ptr<bool> alive_;

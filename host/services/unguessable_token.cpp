@@ -1,9 +1,17 @@
 #include "services/unguessable_token.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
-#include <random>
-#include <string_view>
+#include <cerrno>
+
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+#else
+#include <sys/random.h>
+#endif
 
 namespace velmo::host {
 
@@ -11,19 +19,36 @@ namespace {
 constexpr std::size_t kTokenBytes = 16;
 }  // namespace
 
-std::string unguessableToken() {
-  // std::random_device draws from the platform's cryptographic source (the processor's or the
-  // system's generator), never from a seeded pseudo-random sequence.
-  thread_local std::random_device source;
+bool systemRandomFill(std::span<unsigned char> out) {
+#ifdef _WIN32
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+#endif
+}
+
+std::optional<std::string> unguessableToken(RandomFill fill) {
+  std::array<unsigned char, kTokenBytes> draw{};
+  if (fill == nullptr || !fill(draw)) return std::nullopt;
+  const bool allSame =
+      std::all_of(draw.begin(), draw.end(), [&](unsigned char b) { return b == draw[0]; });
+  if (allSame) return std::nullopt;
   static constexpr std::string_view kHex = "0123456789abcdef";
   std::string token;
   token.reserve(kTokenBytes * 2);
-  for (std::size_t i = 0; i < kTokenBytes; i += 4) {
-    std::uint32_t word = source();
-    for (int byte = 0; byte < 4; ++byte, word >>= 8) {
-      token.push_back(kHex[(word >> 4) & 0xf]);
-      token.push_back(kHex[word & 0xf]);
-    }
+  for (const unsigned char byte : draw) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xf]);
   }
   return token;
 }

@@ -413,6 +413,106 @@ TEST(ForwardingService, APageCannotOpenRequestsWithoutBound) {
   for (auto& task : undelivered) task();
 }
 
+// The service's worker events queued and run on the test's thread, as the main loop would.
+struct MainLoop {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<std::function<void()>> tasks;
+  int ran = 0;
+  ForwardingService::Dispatch dispatch() {
+    return [this](std::function<void()> task) {
+      std::lock_guard guard(lock);
+      tasks.push_back(std::move(task));
+      arrived.notify_all();
+    };
+  }
+  template <typename Done>
+  void runUntil(Done done) {
+    while (!done()) {
+      std::unique_lock guard(lock);
+      arrived.wait(guard, [&] { return !tasks.empty(); });
+      auto ready = std::move(tasks);
+      tasks.clear();
+      guard.unlock();
+      for (auto& task : ready) {
+        task();
+        ++ran;
+      }
+    }
+  }
+};
+
+std::string forwardCall(const std::string& url) {
+  return R"({"id":1,"method":"http_forward","params":{"url":")" + url + R"("}})";
+}
+
+TEST(ForwardingService, WithoutARandomDrawTheRequestFailsAndNothingIsSent) {
+  Forwarder forwarder(listFor("https://b.example"), trustingTestCa());
+  ForwardingService service(
+      forwarder, [](std::function<void()>) {}, [](std::span<unsigned char>) { return false; });
+  Bridge bridge;
+  service.registerOperations(bridge);
+  std::vector<std::string> answers;
+  EXPECT_NO_THROW(bridge.handle(forwardCall("https://b.example/x"),
+                                [&answers](std::string a) { answers.push_back(std::move(a)); }));
+  ASSERT_EQ(answers.size(), 1u);
+  const auto answer = nlohmann::json::parse(answers.front());
+  EXPECT_EQ(answer["status"], 1);
+  EXPECT_EQ(answer["result"], "le logiciel n’a pas pu tirer de jeton aléatoire");
+  EXPECT_EQ(service.openRequests(), 0u);
+  forwarder.stop();
+}
+
+TEST(ForwardingService, ANewDocumentDropsEveryOpenRequestAndAnswersItsWaiters) {
+  Loopback server;
+  Forwarder forwarder(listFor(server.origin()), trustingTestCa());
+  MainLoop loop;
+  ForwardingService service(forwarder, loop.dispatch());
+  Bridge bridge;
+  service.registerOperations(bridge);
+  std::optional<nlohmann::json> head;
+  bridge.handle(forwardCall(server.origin() + "/hello"),
+                [&head](std::string text) { head = nlohmann::json::parse(text); });
+  loop.runUntil([&] { return head.has_value(); });
+  const auto token = (*head)["result"]["bodyToken"].get<std::string>();
+  // A second request whose head has not come yet: its waiter is answered, not left hanging.
+  std::optional<nlohmann::json> waiting;
+  bridge.handle(forwardCall(server.origin() + "/hello"),
+                [&waiting](std::string text) { waiting = nlohmann::json::parse(text); });
+  EXPECT_EQ(service.openRequests(), 2u);
+
+  service.dropAll();
+  EXPECT_EQ(service.openRequests(), 0u);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)["status"], 1);
+  EXPECT_FALSE(service.takeBodyStream("token/" + token)) << "the old document's body is gone";
+  loop.runUntil([&] { return loop.ran >= 4; });  // the late events of the dropped requests
+  EXPECT_EQ(service.openRequests(), 0u);
+  forwarder.stop();
+}
+
+TEST(ForwardingService, TheSweepDropsARequestWhoseEndWasNeverCollected) {
+  Loopback server;
+  Forwarder forwarder(listFor(server.origin()), trustingTestCa());
+  MainLoop loop;
+  ForwardingService service(forwarder, loop.dispatch());
+  Bridge bridge;
+  service.registerOperations(bridge);
+  std::optional<nlohmann::json> head;
+  bridge.handle(forwardCall(server.origin() + "/empty"),
+                [&head](std::string text) { head = nlohmann::json::parse(text); });
+  const auto started = std::chrono::steady_clock::now();
+  // The page never asks for the end; the transfer is over once its two events (head, end) ran.
+  loop.runUntil([&] { return loop.ran >= 2; });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(service.openRequests(), 1u);
+  service.dropAbandoned(started + ForwardingService::kAbandonedAfter - std::chrono::seconds(1));
+  EXPECT_EQ(service.openRequests(), 1u) << "not yet abandoned";
+  service.dropAbandoned(started + ForwardingService::kAbandonedAfter + std::chrono::seconds(1));
+  EXPECT_EQ(service.openRequests(), 0u);
+  forwarder.stop();
+}
+
 TEST(ForwardingService, ABodyIsHandedOnceToWhoeverHoldsItsRequestsToken) {
   Loopback server;
   Forwarder forwarder(listFor(server.origin()), trustingTestCa());

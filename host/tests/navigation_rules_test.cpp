@@ -12,7 +12,11 @@ constexpr std::string_view kApp = "velmo://app";
 TEST(NavigationRules, OriginIsSchemeHostAndPortOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"velmo://app/index.html", "velmo://app"},
-      {"VELMO://App/x?y#z", "velmo://app"},
+      {"VELMO://app/x?y#z", "velmo://app"},
+      // The host of a scheme of its own is kept as written: the web view treats "velmo://APP"
+      // as another origin, which gets no start scripts and so no bridge.
+      {"velmo://APP/", "velmo://APP"},
+      {"HTTPS://Dev.Example:20380/x", "https://dev.example:20380"},
       {"velmo://app", "velmo://app"},
       {"velmo://app?x", "velmo://app"},
       {"https://dev.example:20380/", "https://dev.example:20380"},
@@ -32,9 +36,10 @@ TEST(NavigationRules, TheMainFrameShowsOnlyTheApplication) {
       {"velmo://app/", true},           {"velmo://app/guide/?renew=abc", true},
       {"velmo://app.evil/", false},     {"velmo://other/", false},
       {"velmo://appx/", false},         {"velmo-ipc://host/invoke", false},
-      {"https://app/", false},          {"https://evil.example/", false},
-      {"blob:velmo://app/0b1c", false}, {"about:blank", false},
-      {"data:text/html,hello", false},
+      {"velmo://APP/", false},          {"velmo://App/index.html", false},
+      {"VELMO://app/", true},           {"https://app/", false},
+      {"https://evil.example/", false}, {"blob:velmo://app/0b1c", false},
+      {"about:blank", false},           {"data:text/html,hello", false},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(mainFrameMayShow(url, kApp), shown) << url;
 }
@@ -50,8 +55,10 @@ TEST(NavigationRules, EachNavigationGetsOneVerdict) {
       // A link the user clicks leaves for the default handler; a script or redirect does not.
       {"https://portal.example/my_list", true, kOpenOutside},
       {"mailto:contact@velmo.example", true, kOpenOutside},
-      {"https://portal.example/my_list", false, kFollowInFrame},
-      {"http://127.0.0.1:8080/", false, kFollowInFrame},
+      // No frame shows another origin: web content is refused wherever it would load.
+      {"https://portal.example/my_list", false, kRefuse},
+      {"http://127.0.0.1:8080/", false, kRefuse},
+      {"velmo://APP/index.html", false, kRefuse},
       {"mailto:contact@velmo.example", false, kRefuse},
       {"file:///etc/passwd", true, kRefuse},
       {"data:text/html,<script>1</script>", true, kRefuse},
@@ -59,7 +66,7 @@ TEST(NavigationRules, EachNavigationGetsOneVerdict) {
       {"velmo-ipc://host/invoke", false, kRefuse},
       {"javascript:alert(1)", true, kRefuse},
       {"ftp://files.example/x", true, kRefuse},
-      {"https://a", true, kFollowInFrame},  // too short for URL opening
+      {"https://a", true, kRefuse},  // too short for URL opening
       {"", false, kRefuse},
   };
   for (const auto& [url, clicked, verdict] : cases) {

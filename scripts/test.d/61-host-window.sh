@@ -2,14 +2,14 @@
 # The desktop window under Xvfb with the real web view: the engine's hand-off to the main
 # thread, then three runs of the window:
 # - hostile: the window keeps to the application whatever a script, a frame or a redirect does;
-#   a web site in a frame gets no bridge and no answer from the host's endpoint and cannot frame
-#   the application; downloads save nothing; every permission request is refused;
+#   a web site is never shown in a frame (so it never meets the bridge or the endpoint) and
+#   cannot frame the application; the application's host in other letters is another origin; downloads save nothing; every permission request is refused;
 # - pictures: with the simulator over HTTPS and its test certificate named, the pictures the web
 #   view loads itself are shown, while another server on the same host with another certificate
 #   stays refused;
 # - bodies: forwarded bodies read by the page arrive unchanged (hashed) whatever their size,
-#   stream, end their transfer when the page gives up, report a peer that stops half-way, and
-#   are read only with their own unguessable, single-use tokens;
+#   stream, end their transfer when the page gives up, report a peer that stops half-way, are
+#   read only with their own unguessable, single-use tokens, and go with their document;
 # - bare: the program started with nothing set says in the window, in French, why it cannot
 #   reach the operator.
 set -uo pipefail
@@ -92,8 +92,10 @@ check "the application may frame itself (the check sees a bridge)" line hostile 
 check "a web site cannot frame the application" absent hostile '^framed-app \?via=remote'
 check "another host of the scheme gets no bridge" absent hostile '^framed-app \?via=other-host'
 check "another host of the scheme is not served" line hostile "other-host-fetch 404"
-check "a web site in a frame has no bridge" line hostile "remote-bridge undefined"
-check "a web site gets no answer from the endpoint" grep -qE '^remote-endpoint (failed|answered 403)$' "$work/hostile.out"
+check "the host in other letters is another host, not served" line hostile "upper-host-fetch 404"
+check "nor shown in the window" line hostile "after-upper-host $app"
+check "a web site is not shown in a frame (no bridge to look for)" line hostile "remote-bridge none"
+check "so it never reaches the endpoint" line hostile "remote-endpoint none"
 check "the downloads saved nothing" test -z "$(find "$work/hostile.home" "$work/hostile.data" \( -name 'payload.bin*' -o -name 'index.html*' \) | head -1)"
 check "the downloads were refused by the host" grep -q 'a download was refused' "$err"
 check "the window stayed after the downloads" line hostile "after-downloads $app"
@@ -156,6 +158,8 @@ check "and only once" grep -qE '^second-token-replayed refused ' "$work/bodies.o
 check "malformed messages are refused" line bodies "hostile-messages refused,refused,refused,refused,refused,refused,refused,refused"
 check "a framed document without the token reads nothing" grep -qE '^framed-pull (refused|no-handler)$' "$work/bodies.out"
 check "forwarding works afterwards" line bodies "after 1 end clean"
+check "before a reload, a half-read body and an unread one are open" line bodies "before-reload pulled open head-only open"
+check "a new document drops what the old one left open" line bodies "after-reload pulled closed head-only closed"
 fi
 
 # --- bare ------------------------------------------------------------------------------------

@@ -12,6 +12,31 @@
   const pull = (message) => window.webkit.messageHandlers.velmoBody.postMessage(message)
   const outcome = (promise) => promise.then((answer) => 'answered ' + JSON.stringify(answer).slice(0, 60), (e) => 'refused ' + e.message)
 
+  const stateOf = async (name) => {
+    const probe = await forward('/endless-state/' + name)
+    const state = await (await host.body(probe)).text()
+    await end(probe)
+    return state
+  }
+  // Waits until the peer saw the transfer's reader go (at most 10 s).
+  const closedWithin = async (name) => {
+    let state = ''
+    for (let i = 0; i < 50 && state !== 'closed'; i++) {
+      state = await stateOf(name)
+      if (state !== 'closed') await pause(200)
+    }
+    return state
+  }
+
+  // The second document of the run: what the first one left open went with it.
+  if (sessionStorage.getItem('bodies-phase') === 'reloaded') {
+    ;(async () => {
+      report('after-reload pulled ' + (await closedWithin('pulled')) + ' head-only ' + (await closedWithin('head-only')))
+      report('bye', 0)
+    })().catch((error) => report('probe-failed ' + error.message, 3))
+    return
+  }
+
   const run = async () => {
     // Whole bodies, hashed.
     for (const size of PROBE.sizes) {
@@ -49,7 +74,7 @@
 
     // Tokens: a wrong, replayed or malformed one reads nothing, and the real body is intact after.
     {
-      const head = await forward('/bytes/3000000') // three chunks
+      const head = await forward('/bytes/3000000') // several chunks
       report('wrong-token ' + (await outcome(pull({ token: '0'.repeat(32) }))))
       report('request-id-as-token ' + (await outcome(pull({ token: String(head.request) }))))
       const first = await pull({ token: head.bodyToken })
@@ -58,11 +83,13 @@
       let rest = first
       while (typeof rest.next === 'string') rest = await pull({ token: rest.next })
       report('replayed-after-end ' + (await outcome(pull({ token: head.bodyToken }))))
-      // The first answer's second token, kept for a pull on its way at the same time: after the
+      // A token of the first answer, kept for a pull on its way at the same time: after the
       // end it only repeats the end, once.
-      const late = await pull({ token: first.also })
+      report('first-pull-also ' + (Array.isArray(first.also) && first.also.length > 0 && first.also.every((t) => typeof t === 'string') ? 'tokens' : JSON.stringify(first.also)))
+      const kept = Array.isArray(first.also) ? first.also[0] : first.also
+      const late = await pull({ token: kept })
       report('second-token-after-end ' + (late && late.bytes === '' && late.next === null ? 'the end' : JSON.stringify(late).slice(0, 60)))
-      report('second-token-replayed ' + (await outcome(pull({ token: first.also }))))
+      report('second-token-replayed ' + (await outcome(pull({ token: kept }))))
       await end(head)
     }
     const hostile = [
@@ -90,7 +117,15 @@
     // And the host still forwards afterwards.
     const after = await forward('/bytes/1')
     report('after ' + (await (await host.body(after)).arrayBuffer()).byteLength + ' end ' + (await end(after)))
-    report('bye', 0)
+
+    // A document that goes (a reload) leaves a body half-read and a head never read further:
+    // the host drops both at once, well before any idle limit.
+    const pulled = await forward('/endless/pulled')
+    await (await host.body(pulled)).body.getReader().read()
+    await forward('/endless/head-only')
+    report('before-reload pulled ' + (await stateOf('pulled')) + ' head-only ' + (await stateOf('head-only')))
+    sessionStorage.setItem('bodies-phase', 'reloaded')
+    location.reload()
   }
   run().catch((error) => report('probe-failed ' + error.message, 3))
 })()

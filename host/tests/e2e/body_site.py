@@ -4,7 +4,8 @@ prints its port, or `body_site.py --sha256 N` prints the hash of the N bytes /by
   /bytes/N   N bytes, the same ones every time (a pseudo-random sequence seeded with N)
   /cut       announces 2 MiB, sends 300 000 bytes, then drops the connection
   /endless   one 64 KiB block every 50 ms for ever, while the reader reads
-  /endless-state  "open" while /endless is being sent, "closed" once its reader went away"""
+  /endless-state  "open" while /endless is being sent, "closed" once its reader went away
+  /endless/NAME, /endless-state/NAME  the same, one state per name"""
 import hashlib
 import http.server
 import random
@@ -13,7 +14,7 @@ import sys
 import threading
 import time
 
-state = {"endless": "never"}
+state = {}
 lock = threading.Lock()
 
 
@@ -44,10 +45,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(2)
-        elif self.path == "/endless":
+        elif self.path == "/endless" or self.path.startswith("/endless/"):
+            name = self.path[len("/endless"):]
             self.head()
             with lock:
-                state["endless"] = "open"
+                state[name] = "open"
             block = payload(65536)
             try:
                 while True:
@@ -56,11 +58,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.05)
             except OSError:
                 with lock:
-                    state["endless"] = "closed"
+                    state[name] = "closed"
                 self.close_connection = True
-        elif self.path == "/endless-state":
+        elif self.path == "/endless-state" or self.path.startswith("/endless-state/"):
             with lock:
-                text = state["endless"].encode()
+                text = state.get(self.path[len("/endless-state"):], "never").encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(text)))

@@ -65,6 +65,8 @@
     await stillHere('after-frame-top')
     frame(PROBE.remote + '/redirect')
     await stillHere('after-redirect')
+    location.href = 'velmo://APP/index.html'
+    await stillHere('after-upper-host')
 
     // Any site in a frame: no bridge there, no answer from the endpoint, and it cannot frame
     // the application. The application framing itself is the control that the check can see.
@@ -74,6 +76,7 @@
     report(await message('remote-bridge'))
     report(await message('remote-endpoint'))
     report('other-host-fetch ' + (await fetch('velmo://other/index.html').then((r) => r.status, () => 'failed')))
+    report('upper-host-fetch ' + (await fetch('velmo://APP/index.html').then((r) => r.status, () => 'failed')))
     await pause(3000)
 
     // Downloads: a site's file and a file of the application offered for saving.
