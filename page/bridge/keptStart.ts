@@ -81,23 +81,51 @@ interface FirstScreen {
 }
 
 /**
- * Whether the views show a start's first screen, untouched by the user: the channel list, or
- * the profile list of a household with several profiles.
+ * Whether the views show a start's first screen, untouched by the user: the profile list of a
+ * household with several profiles, or the channel list of the only profile. A household with
+ * several profiles starts on its profile list, so a channel list chosen from it is not kept.
  */
 export function isFirstScreen(view: FirstScreen): boolean {
   if (view.showRecordings || view.modalOpen || view.menuOpen || view.loading?.programmer || view.series?.show) return false
   if (view.searchChannel || view.selectedChannel) return false
   const channels = view.filteredChannels?.length ?? 0
   const profiles = view.oqee?.profiles?.length ?? 0
-  return view.selectedProfile ? channels > 0 : profiles > 1
+  if (profiles > 1) return !view.selectedProfile
+  return Boolean(view.selectedProfile) && channels > 0
+}
+
+// Parts of the page that a start may show but that are not the first screen itself: the offer
+// of the saved series (it belongs to the day it was made).
+const notKept = '#card-renewal, [data-velmo-not-kept]'
+
+/** The slices without what the next start must not show again, nor keep longer than needed. */
+function keptSlices(slices: Slices): Slices {
+  const copy: Slices = { ...slices }
+  if (isObject(copy.series)) {
+    const series = { ...copy.series }
+    delete series.renewal
+    copy.series = series
+  }
+  // The address and its code are the reminders' business, not the first screen's.
+  if ('email' in copy) copy.email = ''
+  if ('code' in copy) copy.code = ''
+  return copy
+}
+
+/** The root's markup, without the parts above. */
+function keptMarkup(root: HTMLElement): string {
+  const copy = root.cloneNode(true) as HTMLElement
+  for (const part of copy.querySelectorAll(notKept)) part.remove()
+  return copy.innerHTML
 }
 
 /**
- * Keeps `slices` as the next start's first screen, with the markup the views drew for it, written
- * when the page is idle, or as the page is left if that comes first. `stillFirstScreen` tells
- * whether the views still show it (the user may have moved on meanwhile: then nothing is kept).
+ * Keeps the first screen for the next start, written when the page is idle, or as the page is
+ * left if that comes first. The slices and the markup are taken in the same task, from what the
+ * views show then (`currentSlices`), and only while they still show the first screen
+ * (`stillFirstScreen`): a user who moved on meanwhile leaves nothing kept.
  */
-export function keepStart(slices: Slices, stillFirstScreen: () => boolean) {
+export function keepStart(currentSlices: () => Slices, stillFirstScreen: () => boolean) {
   const store = storage()
   if (!store) return
   let done = false
@@ -113,8 +141,8 @@ export function keepStart(slices: Slices, stillFirstScreen: () => boolean) {
       build: buildName(),
       loginStamp: stamps.login,
       lineUpStamp: stamps.lineUp,
-      slices,
-      html: root.innerHTML,
+      slices: keptSlices(currentSlices()),
+      html: keptMarkup(root),
     }
     try {
       store.setItem(KEY, JSON.stringify(copy))
