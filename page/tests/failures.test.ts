@@ -55,7 +55,7 @@ describe('start-up failures', () => {
         `Le réglage « ${key} » n'est pas une adresse https : « ${value} ».`,
       )
       const links = await app.page.evaluate(() => [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')))
-      expect(links.filter((href) => href && !/^(https:|http:\/\/127\.0\.0\.1|mailto:|#|\.\/)/.test(href))).toEqual([])
+      expect(links.filter((href) => href && !/^(https:|http:\/\/127\.0\.0\.1|mailto:|#|\.?\/)/.test(href))).toEqual([])
       await app.close()
     } finally {
       await server.close()

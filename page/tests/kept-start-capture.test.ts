@@ -16,8 +16,11 @@ interface Kept {
 describe('keeping the first screen', () => {
   test('a profile chosen before the page is idle leaves no channel list kept under the profile list', async () => {
     const context = await openContext(stack.browser)
-    // The page's idle moments come when the test says.
-    await context.addInitScript(() => {
+    const page = await context.newPage()
+    const errors = watchErrors(page)
+    await page.clock.setFixedTime(NOW)
+    // The page's idle moments come when the test says (installed after the fixed clock's own).
+    await page.addInitScript(() => {
       const waiting: (() => void)[] = []
       ;(window as unknown as { __idle: () => void }).__idle = () => {
         for (const run of waiting.splice(0)) run()
@@ -27,9 +30,6 @@ describe('keeping the first screen', () => {
         return waiting.length
       }) as typeof window.requestIdleCallback
     })
-    const page = await context.newPage()
-    const errors = watchErrors(page)
-    await page.clock.setFixedTime(NOW)
     await page.goto(stack.server.url)
     const profile = page.locator('#card-profiles li button, #card-profiles button').first()
     await profile.waitFor()

@@ -30,7 +30,7 @@ describe('a later view', () => {
     await page.locator('#card-recordings').waitFor({ timeout: 15_000 })
     expect(await page.locator('#modal-failure[aria-hidden="false"]').count()).toBe(0)
     // The failed fetches are the browser's notes, not the page's faults.
-    expect(errors.filter((e) => !e.includes('RecordingsView') && !e.includes('dynamically imported module'))).toEqual([])
+    expect(errors.filter((e) => !e.includes('ERR_CONNECTION_RESET'))).toEqual([])
     await context.close()
   })
 })
