@@ -81,7 +81,8 @@ describe('the content security policy', () => {
       // is exempt; the start above runs with no 'unsafe-eval' and reports no violation.)
       const markup = attempt(() => (document.createElement('div').innerHTML = '<b>x</b>'))
       // A policy of its own, to get round the two the page has.
-      const policy = attempt(() => window.trustedTypes?.createPolicy('mine', { createHTML: (t: string) => t }))
+      const types = (window as unknown as { trustedTypes?: { createPolicy(name: string, rules: object): unknown } }).trustedTypes
+      const policy = attempt(() => types?.createPolicy('mine', { createHTML: (t: string) => t }))
       // An address the settings do not list.
       let fetched = 'accepted'
       try {

@@ -54,7 +54,7 @@ describe('start-up failures', () => {
       expect((await dialog.locator('p').first().textContent())?.trim()).toBe(
         `Le réglage « ${key} » n'est pas une adresse https : « ${value} ».`,
       )
-      const links = await app.page.evaluate(() => [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')))
+      const links = await app.page.evaluate(() => Array.from(document.querySelectorAll('a[href]')).map((a) => a.getAttribute('href')))
       expect(links.filter((href) => href && !/^(https:|http:\/\/127\.0\.0\.1|mailto:|#|\.?\/)/.test(href))).toEqual([])
       await app.close()
     } finally {

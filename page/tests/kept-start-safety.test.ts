@@ -84,8 +84,8 @@ describe('the kept first screen', () => {
     const found = await page.evaluate(() => ({
       pwned: (window as unknown as { __pwned?: string }).__pwned ?? null,
       elements: ['meta', 'script', 'iframe', 'style', 'form', 'base'].filter((tag) => document.querySelector(`#app ${tag}`)),
-      handlers: [...document.querySelectorAll('#app *')].flatMap((e) => [...e.attributes].map((a) => a.name).filter((n) => n.startsWith('on'))),
-      addresses: [...document.querySelectorAll('#app [href], #app input[src]')].map((e) => e.outerHTML),
+      handlers: Array.from(document.querySelectorAll('#app *')).flatMap((e) => Array.from(e.attributes).map((a) => a.name).filter((n) => n.startsWith('on'))),
+      addresses: Array.from(document.querySelectorAll('#app [href], #app input[src]')).map((e) => e.outerHTML),
       hostileImage: document.querySelector('#h-img')?.getAttribute('src') ?? null,
       tracker: document.querySelector('#h-track')?.getAttribute('src') ?? null,
       styled: (document.querySelector('#h-style') as HTMLElement | null)?.style.backgroundImage ?? '',
@@ -132,7 +132,7 @@ describe('the kept first screen', () => {
     const release = await holdBundle(context)
     await page.reload({ waitUntil: 'commit' })
     await page.locator('#app').waitFor({ state: 'attached' })
-    await page.waitForFunction(() => window.velmoEarly !== undefined && document.getElementById('app') !== null)
+    await page.waitForFunction(() => (window as unknown as { velmoEarly?: unknown }).velmoEarly !== undefined && document.getElementById('app') !== null)
     expect(await drawnRows(page)).toBe(0)
     // Removed by the head: it holds the e-mail address, its code and the line-up.
     expect(await page.evaluate(() => localStorage.getItem('velmo_start_view'))).toBeNull()
@@ -156,7 +156,7 @@ describe('the kept first screen', () => {
     })
     const release = await holdBundle(context)
     await page.reload({ waitUntil: 'commit' })
-    await page.waitForFunction(() => window.velmoEarly !== undefined && document.getElementById('app') !== null)
+    await page.waitForFunction(() => (window as unknown as { velmoEarly?: unknown }).velmoEarly !== undefined && document.getElementById('app') !== null)
     expect(await drawnRows(page)).toBe(0)
     expect(await page.evaluate(() => localStorage.getItem('velmo_start_view'))).toBeNull()
     release()
@@ -175,7 +175,7 @@ describe('the kept first screen', () => {
     // From another document: a fragment alone would only scroll the page already there.
     await page.goto('about:blank')
     await page.goto(stack.server.url + suffix, { waitUntil: 'commit' })
-    await page.waitForFunction(() => window.velmoEarly !== undefined && document.getElementById('app') !== null)
+    await page.waitForFunction(() => (window as unknown as { velmoEarly?: unknown }).velmoEarly !== undefined && document.getElementById('app') !== null)
     await page.waitForTimeout(200)
     expect(await drawnRows(page)).toBe(0)
     release()
