@@ -99,7 +99,7 @@ export function isFirstScreen(view: FirstScreen): boolean {
 const notKept = '#card-renewal, [data-velmo-not-kept]'
 
 /** The slices without what the next start must not show again, nor keep longer than needed. */
-function keptSlices(slices: Slices): Slices {
+export function keptSlices(slices: Slices): Slices {
   const copy: Slices = { ...slices }
   if (isObject(copy.series)) {
     const series = { ...copy.series }
