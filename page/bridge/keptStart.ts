@@ -10,6 +10,9 @@
 // damaged, another build) is ignored and the page starts as before.
 
 import { takeKeptCopy } from './earlyStart'
+import { isFirstScreen, keptSlices, notKept } from './firstScreen'
+
+export { isFirstScreen }
 
 const KEY = 'velmo_start_view'
 const FORMAT = 1
@@ -65,51 +68,6 @@ export function forgetKeptStart() {
   } catch {
     // Nothing kept, nothing to drop.
   }
-}
-
-interface FirstScreen {
-  showRecordings?: unknown
-  modalOpen?: unknown
-  menuOpen?: unknown
-  searchChannel?: unknown
-  selectedChannel?: unknown
-  selectedProfile?: unknown
-  loading?: { programmer?: unknown }
-  series?: { show?: unknown }
-  filteredChannels?: unknown[]
-  oqee?: { profiles?: unknown[] }
-}
-
-/**
- * Whether the views show a start's first screen, untouched by the user: the profile list of a
- * household with several profiles, or the channel list of the only profile. A household with
- * several profiles starts on its profile list, so a channel list chosen from it is not kept.
- */
-export function isFirstScreen(view: FirstScreen): boolean {
-  if (view.showRecordings || view.modalOpen || view.menuOpen || view.loading?.programmer || view.series?.show) return false
-  if (view.searchChannel || view.selectedChannel) return false
-  const channels = view.filteredChannels?.length ?? 0
-  const profiles = view.oqee?.profiles?.length ?? 0
-  if (profiles > 1) return !view.selectedProfile
-  return Boolean(view.selectedProfile) && channels > 0
-}
-
-// Parts of the page that a start may show but that are not the first screen itself: the offer
-// of the saved series (it belongs to the day it was made).
-const notKept = '#card-renewal, [data-velmo-not-kept]'
-
-/** The slices without what the next start must not show again, nor keep longer than needed. */
-export function keptSlices(slices: Slices): Slices {
-  const copy: Slices = { ...slices }
-  if (isObject(copy.series)) {
-    const series = { ...copy.series }
-    delete series.renewal
-    copy.series = series
-  }
-  // The address and its code are the reminders' business, not the first screen's.
-  if ('email' in copy) copy.email = ''
-  if ('code' in copy) copy.code = ''
-  return copy
 }
 
 /** The root's markup, without the parts above. */

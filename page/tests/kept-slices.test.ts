@@ -1,7 +1,7 @@
 // What the kept first screen keeps of the snapshot: the first screen's slices, without the saved
 // series' offer (it belongs to the day it was made) nor the reminders' address and code.
 import { describe, expect, it } from 'vitest'
-import { isFirstScreen, keptSlices } from '../bridge/keptStart'
+import { isFirstScreen, keptSlices } from '../bridge/firstScreen'
 
 describe('the kept slices', () => {
   const renewal = { status: 'ready', dismissed: false, toBook: 3, moved: [] }
