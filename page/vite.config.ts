@@ -1,7 +1,8 @@
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { policyFile, scriptHash } from './policy/content-policy'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 
@@ -30,8 +31,9 @@ function headContent(): Plugin {
           `<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin />\n    ` +
           // Not render-blocking: a slow or unreachable font service must not hold back the
           // page's script (scripts wait for the stylesheets before them); with swap display the
-          // text shows in the fallback font until it arrives.
-          `<link rel="stylesheet" href="${escape(font)}" media="print" onload="this.media='all'" />`
+          // text shows in the fallback font until it arrives. The head script turns it on once
+          // loaded (no inline handler: the content policy refuses them).
+          `<link rel="stylesheet" id="velmo-font" href="${escape(font)}" media="print" />`
         : ''
       return html
         .replace('<!--velmo-font-->', fontLinks)
@@ -42,8 +44,11 @@ function headContent(): Plugin {
 
 // The settings, the module and the first requests are needed before anything useful can be
 // shown: the head starts them all while the script bundle is still downloading. The script is
-// kept as a file of its own (bridge/early-start.js) and inlined here with the module's address.
+// kept as files of their own (bridge/kept-markup.js, bridge/early-start.js) and inlined here with
+// the module's address. The two inline scripts are the only ones the content policy lets run:
+// their hashes go into dist/content-policy.json with the policies built from the settings.
 function earlyStart(): Plugin {
+  let scripts: string[] = []
   return {
     name: 'velmo-early-start',
     transformIndexHtml: {
@@ -55,24 +60,32 @@ function earlyStart(): Plugin {
         const source = readFileSync(`${here}bridge/early-start.js`, 'utf8')
           .replaceAll('%VELMO_WASM_URL%', wasm ? `./${wasm.fileName}` : '')
           .replaceAll('%VELMO_ENTRY_URL%', entry ? `./${entry.fileName}` : '')
+        const head = `\n;(() => {\n${readFileSync(`${here}bridge/kept-markup.js`, 'utf8')}\n${source}})()\n`
         // The kept first screen is drawn the moment the root exists, and the bundle, preloaded
         // from the head, is run from there (bridge/early-start.js says when).
-        const withHead = html.replace('<!--velmo-early-start-->', `<script>\n${source}</script>`)
+        const withHead = html.replace('<!--velmo-early-start-->', `<script>${head}</script>`)
         const entryTag = entry ? new RegExp(`<script type="module" crossorigin src="\\./${entry.fileName.replace(/[.]/g, '\\.')}"></script>`) : null
         if (!entry || !entryTag || !entryTag.test(withHead)) {
-          return withHead.replace('<div id="app"></div>', '<div id="app"></div>\n    <script>window.velmoEarly?.drawKept?.()</script>')
+          const body = 'window.velmoEarly?.drawKept?.()'
+          scripts = [scriptHash(head), scriptHash(body)]
+          return withHead.replace('<div id="app"></div>', `<div id="app"></div>\n    <script>${body}</script>`)
         }
         const url = JSON.stringify(`./${entry.fileName}`)
+        const body =
+          '\n' +
+          `      try { window.velmoEarly?.drawKept?.() } catch {}\n` +
+          `      ;(window.velmoEarly?.startBundle ?? ((url) => import(url)))(${url})\n` +
+          '    '
+        scripts = [scriptHash(head), scriptHash(body)]
         return withHead
           .replace(entryTag, `<link rel="modulepreload" crossorigin href="./${entry.fileName}">`)
-          .replace(
-            '<div id="app"></div>',
-            '<div id="app"></div>\n    <script>\n' +
-              `      try { window.velmoEarly?.drawKept?.() } catch {}\n` +
-              `      ;(window.velmoEarly?.startBundle ?? ((url) => import(url)))(${url})\n` +
-              '    </script>',
-          )
+          .replace('<div id="app"></div>', `<div id="app"></div>\n    <script>${body}</script>`)
       },
+    },
+    writeBundle(options) {
+      if (!scripts.length || !options.dir) return
+      const settings = JSON.parse(readFileSync(`${here}public/settings.json`, 'utf8')) as Record<string, unknown>
+      writeFileSync(`${options.dir}/content-policy.json`, `${JSON.stringify(policyFile(scripts, settings), null, 2)}\n`)
     },
   }
 }

@@ -18,6 +18,8 @@
 #include "app/start_scripts.h"
 #include "app/window_icon.h"
 #include "assets/asset_serving.h"
+#include "assets/content_policy.h"
+#include "services/allow_list.h"
 #include "engine/engine.h"
 #include "services/bridge.h"
 #include "services/forwarding_service.h"
@@ -206,18 +208,31 @@ int run(const StartFailureReport& report) {
 
   const std::optional<std::string> pageSettings = settings.pageSettingsText;
   const std::optional<std::string> notice = unreachableOperatorNotice(settings.allowedAddresses);
-  engine->serveOrigin([pageSettings, notice](std::string_view path) -> std::optional<OriginAnswer> {
+  // The page's policy, sent with its documents: requests only to the endpoint, pictures only from
+  // the allowed sites.
+  std::vector<std::string> pictureOrigins;
+  for (const auto& address : settings.allowedAddresses) {
+    if (const auto origin = parseHttpsOrigin(address)) {
+      pictureOrigins.push_back("https://" + origin->host +
+                               (origin->port == 443 ? "" : ":" + std::to_string(origin->port)));
+    }
+  }
+  const std::string endpoint(kEndpointInvoke.substr(0, kEndpointInvoke.find('/', kEndpointInvoke.find("//") + 2)));
+  const std::string policy = windowPolicy(endpoint, pictureOrigins);
+  engine->serveOrigin([pageSettings, notice, policy](std::string_view path) -> std::optional<OriginAnswer> {
     if (notice && (path == "/" || path == "/index.html" || path.empty())) {
       return OriginAnswer{"text/html; charset=utf-8",
-                          std::vector<unsigned char>(notice->begin(), notice->end())};
+                          std::vector<unsigned char>(notice->begin(), notice->end()), {}};
     }
     if (pageSettings && path == "/settings.json") {
       return OriginAnswer{"application/json",
-                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end())};
+                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end()), {}};
     }
     auto served = serveAsset(path);
     if (!served) return std::nullopt;
-    return OriginAnswer{std::string(served->contentType), std::move(served->bytes)};
+    OriginAnswer answer{std::string(served->contentType), std::move(served->bytes), {}};
+    if (served->key.ends_with(".html")) answer.contentPolicy = policy;
+    return answer;
   });
   engine->serveEndpoint(
       [&bridge](std::string_view message, Engine::Reply reply) {

@@ -40,6 +40,7 @@ struct EngineSettings {
 struct OriginAnswer {
   std::string contentType;
   std::vector<unsigned char> bytes;
+  std::string contentPolicy;  // sent as Content-Security-Policy when not empty
 };
 
 class Engine {

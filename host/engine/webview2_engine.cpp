@@ -566,7 +566,7 @@ class WebView2Engine final : public Engine {
         respond(args, 500, "text/plain; charset=utf-8", "fichier indisponible");
       } else {
         respond(args, 200, answer->contentType,
-                std::string(answer->bytes.begin(), answer->bytes.end()));
+                std::string(answer->bytes.begin(), answer->bytes.end()), answer->contentPolicy);
       }
       return S_OK;
     }
@@ -630,21 +630,24 @@ class WebView2Engine final : public Engine {
   }
 
   void respond(ICoreWebView2WebResourceRequestedEventArgs* args, int status,
-               const std::string& contentType, const std::string& body) {
+               const std::string& contentType, const std::string& body,
+               const std::string& policy = {}) {
     ComPtr<IStream> stream;
     stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
                                     static_cast<UINT>(body.size())));
-    respondWithStream(args, status, contentType, stream.Get());
+    respondWithStream(args, status, contentType, stream.Get(), policy);
   }
 
   // Answers reach the page only with the application origin allowed: the endpoint is another
   // origin than the page's.
   void respondWithStream(ICoreWebView2WebResourceRequestedEventArgs* args, int status,
-                         const std::string& contentType, IStream* stream) {
+                         const std::string& contentType, IStream* stream,
+                         const std::string& policy = {}) {
     if (!environment_) return;
     const std::wstring headers = L"Content-Type: " + wide(contentType) +
                                  L"\r\nAccess-Control-Allow-Origin: " + wide(kAppOrigin) +
-                                 L"\r\nCache-Control: no-store";
+                                 L"\r\nCache-Control: no-store" +
+                                 (policy.empty() ? L"" : L"\r\nContent-Security-Policy: " + wide(policy));
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment_->CreateWebResourceResponse(stream, status, L"", headers.c_str(),
                                                           &response))) {

@@ -12,12 +12,29 @@
 
   // Called at the end of the body with the page's script bundle (fetched since the head, as a
   // module preload). With a kept copy on screen the bundle waits for the next frame, so the copy
-  // is painted before the bundle's evaluation holds the main thread.
+  // is painted before the bundle's evaluation holds the main thread; a hidden window or a tab in
+  // the background gives no frame, so a timer starts it all the same. A bundle that cannot be
+  // loaded takes the copy off the screen (it would look live and answer nothing) and says so.
   early.startBundle = (url) => {
-    const run = () => import(url)
-    if (early.drawn && typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0))
-    else run()
+    let started = false
+    const run = () => {
+      if (started) return
+      started = true
+      import(url).catch((error) => bundleFailed(early, error))
+    }
+    if (early.drawn && typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => setTimeout(run, 0))
+      setTimeout(run, 100)
+    } else run()
   }
+  // The web font's stylesheet is linked for print so it blocks nothing; once loaded it applies.
+  document.addEventListener(
+    'load',
+    (event) => {
+      if (event.target instanceof HTMLLinkElement && event.target.id === 'velmo-font') event.target.media = 'all'
+    },
+    true,
+  )
   const settled = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }))
 
   early.settings = settled(
@@ -35,7 +52,9 @@
     return
   }
   if (!storage) return
-  early.kept = readKept(storage, early.build)
+  // An address with a query or a fragment (a renew link) starts elsewhere than the kept screen:
+  // nothing is drawn, and no click can be given to the wrong profile or channel.
+  early.kept = location.search || location.hash ? null : readKept(storage, early.build)
   early.drawKept = () => drawKept(early)
 
   // Inside the desktop host every request goes through its forwarding, which starts later.
@@ -51,7 +70,8 @@
     } catch {
       return
     }
-    if (!/^https?:\/\//.test(base)) return
+    // The page refuses any other address when it reads the settings; nothing is sent to one here.
+    if (!/^(https:\/\/|http:\/\/(127\.0\.0\.1|localhost|\[::1\])([:/]|$))/.test(base)) return
     const send = (method, url, body) => {
       const headers = body === null ? [] : [['Content-Type', 'application/json']]
       const answer = fetch(url, { method, headers, body: body ?? undefined }).then(async (r) => ({ status: r.status, body: await r.text() }))
@@ -63,33 +83,49 @@
 
   // The kept copy is trusted only while it goes with the very caches the core will read: same
   // build, same login and line-up update stamps, both younger than one local calendar day (the
-  // core's own rule for reusing them). Anything else is ignored and the page starts as before.
+  // core's own rule for reusing them) and none in the future (a clock moved back, or a forged
+  // stamp, would otherwise keep them fresh until then). A copy that fails is removed: it holds the
+  // e-mail address, its code and the line-up.
   function readKept(store, build) {
+    let text = null
     try {
-      const text = store.getItem('velmo_start_view')
-      if (!text) return null
-      const copy = JSON.parse(text)
-      const login = store.getItem('oqee_lastUpdate')
-      const lineUp = store.getItem('oqee_channels_lastUpdate')
-      const cutoff = new Date()
-      cutoff.setDate(cutoff.getDate() - 1)
-      const young = (stamp) => Number.isFinite(Number(stamp)) && Number(stamp) > cutoff.getTime()
-      const trusted =
-        copy !== null &&
-        typeof copy === 'object' &&
-        copy.format === 1 &&
-        copy.build === build &&
-        login !== null &&
-        lineUp !== null &&
-        copy.loginStamp === login &&
-        copy.lineUpStamp === lineUp &&
-        young(login) &&
-        young(lineUp) &&
-        plausible(copy.slices)
-      return trusted ? copy : null
+      text = store.getItem('velmo_start_view')
     } catch {
       return null
     }
+    if (!text) return null
+    let copy = null
+    try {
+      copy = JSON.parse(text)
+    } catch {
+      copy = null
+    }
+    const login = store.getItem('oqee_lastUpdate')
+    const lineUp = store.getItem('oqee_channels_lastUpdate')
+    const now = Date.now()
+    const cutoff = new Date(now)
+    cutoff.setDate(cutoff.getDate() - 1)
+    const young = (stamp) => /^[0-9]{1,15}$/.test(String(stamp)) && Number(stamp) > cutoff.getTime() && Number(stamp) <= now
+    const trusted =
+      copy !== null &&
+      typeof copy === 'object' &&
+      copy.format === 1 &&
+      copy.build === build &&
+      typeof copy.html === 'string' &&
+      login !== null &&
+      lineUp !== null &&
+      copy.loginStamp === login &&
+      copy.lineUpStamp === lineUp &&
+      young(login) &&
+      young(lineUp) &&
+      plausible(copy.slices)
+    if (trusted) return copy
+    try {
+      store.removeItem('velmo_start_view')
+    } catch {
+      // Nothing more to do: it is not drawn.
+    }
+    return null
   }
 
   // Enough of the slices' shape for the first screen's views to read without failing.
@@ -106,29 +142,68 @@
     )
   }
 
-  // The copy's markup is the page's own, serialised from its root after the core drew that
-  // screen; it is shown until the views mount and replace it in the same task. A click on it
-  // meanwhile is held and replayed on the views' control of the same kind, id and text
-  // (bridge/earlyStart.ts): the scroller may order its rows differently, so no position is kept.
+  // The copy's markup is rebuilt from an allow-list (kept-markup.js), never inserted as markup; it
+  // is shown until the views mount and replace it in the same task. A click on it meanwhile is
+  // held and replayed on the views' control of the same kind, id and text (bridge/earlyStart.ts):
+  // the scroller may order its rows differently, so no position is kept.
   function drawKept(state) {
     const root = document.getElementById('app')
     const kept = state.kept
-    if (!root || !kept || typeof kept.html !== 'string' || kept.html === '' || root.firstChild) return
-    root.innerHTML = kept.html
+    if (!root || !kept || kept.html === '' || root.firstChild) return
+    let policy = null
+    const types = window.trustedTypes
+    try {
+      // Only for the inert parse: the result is never given to the document as markup.
+      if (types && typeof types.createPolicy === 'function') policy = types.createPolicy('velmo-kept', { createHTML: (text) => text })
+      state.waitingPictures = rebuildKeptMarkup(kept.html, root, policy)
+    } catch {
+      root.replaceChildren()
+      state.kept = null
+      return
+    }
     state.drawn = true
     state.clicks = []
-    root.addEventListener(
-      'click',
-      (event) => {
-        if (!state.drawn) return
-        event.preventDefault()
-        event.stopPropagation()
-        const control = event.target instanceof Element ? event.target.closest('button, a, input, select, [role="button"]') : null
-        if (control && root.contains(control)) {
-          state.clicks.push({ tag: control.tagName, id: control.id, text: control.textContent.trim() })
-        }
-      },
-      true,
-    )
+    state.holdClick = (event) => {
+      if (!state.drawn) return
+      event.preventDefault()
+      event.stopPropagation()
+      const control = event.target instanceof Element ? event.target.closest('button, a, input, select, [role="button"]') : null
+      if (control && root.contains(control)) {
+        state.clicks.push({ tag: control.tagName, id: control.id, text: control.textContent.trim() })
+      }
+    }
+    root.addEventListener('click', state.holdClick, true)
+    // The copy's pictures from the operator load once the settings say which hosts are its own.
+    state.settings.then(({ value }) => {
+      const origins = value && value.text ? pictureOrigins(value.text) : []
+      for (const [picture, address] of state.waitingPictures.splice(0)) {
+        if (picture.isConnected && origins.includes(new URL(address).origin)) picture.setAttribute('src', address)
+      }
+    })
+  }
+
+  // The bundle could not be loaded: the copy leaves the screen and the page says what happened.
+  function bundleFailed(state, error) {
+    const root = document.getElementById('app')
+    if (state.drawn && root) {
+      state.drawn = false
+      root.removeEventListener('click', state.holdClick, true)
+      root.replaceChildren()
+    }
+    state.clicks = []
+    if (!root || root.hasAttribute('data-v-app')) return
+    const box = document.createElement('div')
+    box.setAttribute('role', 'alert')
+    box.id = 'start-failure'
+    box.style.cssText = 'max-width:36rem;margin:5rem auto 0;padding:1rem;font-size:1rem'
+    const text = document.createElement('p')
+    text.textContent = "La page n'a pas pu se charger (" + String((error && error.message) || error) + '). Vérifiez la connexion, puis rechargez la page.'
+    const reload = document.createElement('button')
+    reload.type = 'button'
+    reload.textContent = 'Recharger la page'
+    reload.style.cssText = 'margin-top:0.75rem;padding:0.25rem 0.75rem;border:1px solid currentColor;border-radius:0.375rem'
+    reload.addEventListener('click', () => location.reload())
+    box.append(text, reload)
+    root.replaceChildren(box)
   }
 })()

@@ -10,6 +10,9 @@
 // damaged, another build) is ignored and the page starts as before.
 
 import { takeKeptCopy } from './earlyStart'
+import { isFirstScreen, keptSlices, notKept } from './firstScreen'
+
+export { isFirstScreen }
 
 const KEY = 'velmo_start_view'
 const FORMAT = 1
@@ -67,37 +70,20 @@ export function forgetKeptStart() {
   }
 }
 
-interface FirstScreen {
-  showRecordings?: unknown
-  modalOpen?: unknown
-  menuOpen?: unknown
-  searchChannel?: unknown
-  selectedChannel?: unknown
-  selectedProfile?: unknown
-  loading?: { programmer?: unknown }
-  series?: { show?: unknown }
-  filteredChannels?: unknown[]
-  oqee?: { profiles?: unknown[] }
+/** The root's markup, without the parts above. */
+function keptMarkup(root: HTMLElement): string {
+  const copy = root.cloneNode(true) as HTMLElement
+  for (const part of copy.querySelectorAll(notKept)) part.remove()
+  return copy.innerHTML
 }
 
 /**
- * Whether the views show a start's first screen, untouched by the user: the channel list, or
- * the profile list of a household with several profiles.
+ * Keeps the first screen for the next start, written when the page is idle, or as the page is
+ * left if that comes first. The slices and the markup are taken in the same task, from what the
+ * views show then (`currentSlices`), and only while they still show the first screen
+ * (`stillFirstScreen`): a user who moved on meanwhile leaves nothing kept.
  */
-export function isFirstScreen(view: FirstScreen): boolean {
-  if (view.showRecordings || view.modalOpen || view.menuOpen || view.loading?.programmer || view.series?.show) return false
-  if (view.searchChannel || view.selectedChannel) return false
-  const channels = view.filteredChannels?.length ?? 0
-  const profiles = view.oqee?.profiles?.length ?? 0
-  return view.selectedProfile ? channels > 0 : profiles > 1
-}
-
-/**
- * Keeps `slices` as the next start's first screen, with the markup the views drew for it, written
- * when the page is idle, or as the page is left if that comes first. `stillFirstScreen` tells
- * whether the views still show it (the user may have moved on meanwhile: then nothing is kept).
- */
-export function keepStart(slices: Slices, stillFirstScreen: () => boolean) {
+export function keepStart(currentSlices: () => Slices, stillFirstScreen: () => boolean) {
   const store = storage()
   if (!store) return
   let done = false
@@ -113,8 +99,8 @@ export function keepStart(slices: Slices, stillFirstScreen: () => boolean) {
       build: buildName(),
       loginStamp: stamps.login,
       lineUpStamp: stamps.lineUp,
-      slices,
-      html: root.innerHTML,
+      slices: keptSlices(currentSlices()),
+      html: keptMarkup(root),
     }
     try {
       store.setItem(KEY, JSON.stringify(copy))

@@ -17,6 +17,8 @@ export interface PageSettings {
   devServerPrefix: string
   twitterCreator: string
   fontStylesheet: string
+  /** Where the operator's pictures come from (addresses separated by spaces); empty: its API and portal. */
+  pictureAddresses: string
 }
 
 const keys: (keyof PageSettings)[] = [
@@ -33,7 +35,55 @@ const keys: (keyof PageSettings)[] = [
   'devServerPrefix',
   'twitterCreator',
   'fontStylesheet',
+  'pictureAddresses',
 ]
+
+// Settings the page calls or links to: each must be an https address, or an http one on this
+// machine's loopback interface (the embedded default's local peers). Anything else (a
+// `javascript:` link, a plain-http installer download) is refused when the file is read.
+const addressKeys: (keyof PageSettings)[] = [
+  'operatorApiBase',
+  'proxyAddress',
+  'programmeSearchAddress',
+  'serviceEndpoint',
+  'companionSite',
+  'publicPageAddress',
+  'portalAddress',
+  'authorSite',
+]
+
+export function acceptableAddress(address: string): boolean {
+  let url: URL
+  try {
+    url = new URL(address)
+  } catch {
+    return false
+  }
+  if (url.username || url.password) return false
+  if (url.protocol === 'https:') return url.hostname !== ''
+  const loopback = url.hostname === '127.0.0.1' || url.hostname === 'localhost' || url.hostname === '[::1]'
+  return url.protocol === 'http:' && loopback
+}
+
+/** The French reason the settings cannot be used, or null. */
+export function refusedSetting(values: PageSettings): string | null {
+  for (const key of addressKeys) {
+    const value = values[key]
+    if (value !== '' && !acceptableAddress(value)) {
+      return `Le réglage « ${key} » n'est pas une adresse https : « ${value.slice(0, 200)} ».`
+    }
+  }
+  for (const address of values.pictureAddresses.split(/\s+/).filter(Boolean)) {
+    if (!acceptableAddress(address)) {
+      return `Le réglage « pictureAddresses » n'est pas une liste d'adresses https : « ${address.slice(0, 200)} ».`
+    }
+  }
+  const contact = values.contactAddress
+  if (contact !== '' && !/^[^\s@:/?#&]+@[^\s@:/?#&]+$/.test(contact)) {
+    return `Le réglage « contactAddress » n'est pas une adresse e-mail : « ${contact.slice(0, 200)} ».`
+  }
+  return null
+}
 
 export interface LoadedSettings {
   text: string
@@ -68,5 +118,7 @@ export async function loadSettings(url = './settings.json'): Promise<LoadedSetti
   const record = parsed as Record<string, unknown>
   const values = {} as PageSettings
   for (const key of keys) values[key] = typeof record[key] === 'string' ? (record[key] as string) : ''
+  const refused = refusedSetting(values)
+  if (refused) throw new Error(refused)
   return { text, values }
 }

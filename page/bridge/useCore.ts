@@ -105,7 +105,11 @@ function publish() {
       if (state.showingCopy) takeOverFromCopy()
       if (!state.kept && isFirstScreen(next)) {
         state.kept = true
-        keepStart(assembler.slices(), () => !state.showingCopy && !state.dead && isFirstScreen(state.snapshot.value ?? {}))
+        // The views render the snapshot in a later task: the copy is taken from what they show.
+        keepStart(
+          () => assembler.slices(),
+          () => !state.showingCopy && !state.dead && isFirstScreen(state.snapshot.value ?? {}),
+        )
       }
     }
     if (profile) profile.push({ core: built - started, merge: performance.now() - built })
@@ -158,16 +162,31 @@ function showKeptStart() {
 const sameList = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null)
 
 // The core's first snapshot replaces the copy in one render. Clicks made on the copy reach the
-// core only when it lists the same profiles and channels, so that an index means the same item.
+// core only when the core shows that very screen: its first screen, with the same profiles,
+// channels and choices, so that an index means the same item and no click lands on a screen the
+// user never saw (a renew link's, say).
 function takeOverFromCopy() {
   state.showingCopy = false
-  const mine = (copiedSlices?.oqee ?? {}) as Record<string, unknown>
-  const core = (assembler.slices().oqee ?? {}) as Record<string, unknown>
+  const mine = copiedSlices ?? {}
+  const core = assembler.slices()
   copiedSlices = null
   const commands = state.earlyCommands.splice(0)
-  if (commands.length && sameList(mine.profiles, core.profiles) && sameList(mine.channels, core.channels)) {
+  if (commands.length && sameScreen(mine, core)) {
     for (const [name, json] of commands) queueMicrotask(() => enter((h) => h.command(name, json)))
   }
+}
+
+function sameScreen(copy: Record<string, unknown>, core: Record<string, unknown>): boolean {
+  const mine = (copy.oqee ?? {}) as Record<string, unknown>
+  const theirs = (core.oqee ?? {}) as Record<string, unknown>
+  return (
+    isFirstScreen(state.snapshot.value ?? {}) &&
+    sameList(mine.profiles, theirs.profiles) &&
+    sameList(mine.channels, theirs.channels) &&
+    ['selectedProfile', 'selectedChannel', 'selectedDate', 'selectedTime', 'searchChannel'].every((key) =>
+      sameList(copy[key], core[key]),
+    )
+  )
 }
 
 let loading: Promise<VelmoModule> | null = null

@@ -30,7 +30,8 @@ interface Finding {
 async function audit(page: Page, screen: string, findings: Finding[]) {
   // Transitions and the spinner's turn would let axe read a colour half-way.
   await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' })
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource })
+  // Run by the driver, not as a script of the document: the page's content policy refuses inline scripts.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource)
   const result = await page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run: (context: Document, options: object) => Promise<AxeResult> } }).axe
     interface AxeResult {

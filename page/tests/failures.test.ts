@@ -37,6 +37,47 @@ describe('start-up failures', () => {
     }
   })
 
+  // An address the page calls or links to is refused unless it is https (or http on this
+  // machine's loopback interface): the settings are not used at all, and nothing links to it.
+  test.each([
+    ['portalAddress', 'javascript:alert(document.domain)'],
+    ['companionSite', 'http://downloads.example.org'],
+    ['authorSite', 'data:text/html,<script>alert(1)</script>'],
+    ['serviceEndpoint', 'https://user:secret@service.example.org/api'],
+    ['operatorApiBase', 'ftp://127.0.0.1:7401'],
+  ])('a settings file whose %s is %s is refused when it is read', async (key, value) => {
+    const server = await serveDist({ [key]: value, contactAddress: 'contact@velmo.example' })
+    try {
+      const app = await openApp(browser, server, NOW)
+      const dialog = app.page.locator('#modal-failure')
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('false')
+      expect((await dialog.locator('p').first().textContent())?.trim()).toBe(
+        `Le réglage « ${key} » n'est pas une adresse https : « ${value} ».`,
+      )
+      const links = await app.page.evaluate(() => Array.from(document.querySelectorAll('a[href]')).map((a) => a.getAttribute('href')))
+      expect(links.filter((href) => href && !/^(https:|http:\/\/127\.0\.0\.1|mailto:|#|\.?\/)/.test(href))).toEqual([])
+      await app.close()
+    } finally {
+      await server.close()
+    }
+  })
+
+  test.each([
+    ['contactAddress', 'x@y.example?body=hello', "Le réglage « contactAddress » n'est pas une adresse e-mail : « x@y.example?body=hello »."],
+    ['pictureAddresses', 'https://img.example.org http://img.example.org', "Le réglage « pictureAddresses » n'est pas une liste d'adresses https : « http://img.example.org »."],
+  ])('a settings file whose %s is %s is refused too', async (key, value, message) => {
+    const server = await serveDist({ [key]: value })
+    try {
+      const app = await openApp(browser, server, NOW)
+      const dialog = app.page.locator('#modal-failure')
+      await expect.poll(() => dialog.getAttribute('aria-hidden')).toBe('false')
+      expect((await dialog.locator('p').first().textContent())?.trim()).toBe(message)
+      await app.close()
+    } finally {
+      await server.close()
+    }
+  })
+
   test('a render that throws shows the failure dialog, not a blank region, and is reported on the console', async () => {
     const simulator = await startSimulator({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
     const server = await serveDist(simulator.pageSettings())

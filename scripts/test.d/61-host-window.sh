@@ -88,14 +88,20 @@ check "a scripted click on a plain link stays" line hostile "after-scripted-link
 check "a frame moving the top window stays" line hostile "after-frame-top $app"
 check "a redirecting frame leaves the window where it was" line hostile "after-redirect $app"
 check "the navigations away were refused by the host" grep -q 'a navigation away from the application was refused' "$err"
-check "the application may frame itself (the check sees a bridge)" line hostile "framed-app ?via=self"
+# Under the page's content policy no frame loads at all (frame-src and frame-ancestors 'none'):
+# neither the application framing itself nor a web site; where one did, it would get no bridge.
+check "the application cannot frame itself (content policy)" absent hostile '^framed-app \?via=self'
 check "a web site cannot frame the application" absent hostile '^framed-app \?via=remote'
 check "another host of the scheme gets no bridge" absent hostile '^framed-app \?via=other-host'
-check "another host of the scheme is not served" line hostile "other-host-fetch 404"
-check "the host in other letters is another host, not served" line hostile "upper-host-fetch 404"
+check "another host of the scheme is not served" grep -qE '^other-host-fetch (404|failed)$' "$work/hostile.out"
+check "the host in other letters is another host, not served" grep -qE '^upper-host-fetch (404|failed)$' "$work/hostile.out"
 check "nor shown in the window" line hostile "after-upper-host $app"
-check "a web site is not shown in a frame (no bridge to look for)" line hostile "remote-bridge none"
-check "so it never reaches the endpoint" line hostile "remote-endpoint none"
+check "a web site in a frame has no bridge" grep -qE '^remote-bridge (undefined|none)$' "$work/hostile.out"
+check "a web site gets no answer from the endpoint" grep -qE '^remote-endpoint (failed|answered 403|none)$' "$work/hostile.out"
+check "an inline handler put in by script runs nothing" line hostile "policy-handler refused"
+check "an address other than the endpoint is refused" line hostile "policy-fetch failed"
+check "the policy reports the refused request" grep -qE '^policy-violations .*connect-src' "$work/hostile.out"
+check "the policy reports the refused handler" grep -qE '^policy-violations .*(script-src|require-trusted-types-for)' "$work/hostile.out"
 check "the downloads saved nothing" test -z "$(find "$work/hostile.home" "$work/hostile.data" \( -name 'payload.bin*' -o -name 'index.html*' \) | head -1)"
 check "the downloads were refused by the host" grep -q 'a download was refused' "$err"
 check "the window stayed after the downloads" line hostile "after-downloads $app"
@@ -156,7 +162,7 @@ check "nor after the body ended" grep -qE '^replayed-after-end refused ' "$work/
 check "a second token used after the end gets the end, no bytes" line bodies 'second-token-after-end the end'
 check "and only once" grep -qE '^second-token-replayed refused ' "$work/bodies.out"
 check "malformed messages are refused" line bodies "hostile-messages refused,refused,refused,refused,refused,refused,refused,refused"
-check "a framed document without the token reads nothing" grep -qE '^framed-pull (refused|no-handler)$' "$work/bodies.out"
+check "a framed document without the token reads nothing" grep -qE '^framed-pull (refused|no-handler|no-frame|refused-by-policy TypeError)$' "$work/bodies.out"
 check "forwarding works afterwards" line bodies "after 1 end clean"
 check "before a reload, a half-read body and an unread one are open" line bodies "before-reload pulled open head-only open"
 check "a new document drops what the old one left open" line bodies "after-reload pulled closed head-only closed"

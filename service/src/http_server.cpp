@@ -306,6 +306,7 @@ class HttpServer::Impl {
     res.set(http::field::cache_control,
             file->immutable ? "public, max-age=31536000, immutable" : "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
+    if (!file->contentPolicy.empty()) res.set("Content-Security-Policy", file->contentPolicy);
     return res;
   }
 

@@ -1,6 +1,10 @@
 #include "velmo/service/site.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace velmo::service {
 namespace fs = std::filesystem;
@@ -51,9 +55,27 @@ std::string contentTypeFor(const fs::path& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+std::string sitePolicyFrom(std::string_view fileText) {
+  const auto parsed = nlohmann::json::parse(fileText, nullptr, false);
+  if (!parsed.is_object()) return {};
+  const auto site = parsed.find("site");
+  if (site == parsed.end() || !site->is_string()) return {};
+  std::string policy = site->get<std::string>();
+  // A header value holds no line break nor control character.
+  for (char c : policy) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  return policy;
+}
+
 Site::Site(const Settings& settings)
     : siteDir_(canonicalOrEmpty(settings.siteDir)),
       windowsDir_(canonicalOrEmpty(settings.windowsDir)) {
+  if (!siteDir_.empty()) {
+    std::ifstream in(siteDir_ / "content-policy.json", std::ios::binary);
+    std::ostringstream text;
+    if (in && (text << in.rdbuf())) contentPolicy_ = sitePolicyFrom(text.str());
+  }
   for (const fs::path& path :
        {settings.settingsFile, fs::path(settings.mail.dkimKeyFile).parent_path(),
         fs::path(settings.mail.dkimKeyFile), settings.database.sqliteFile,
@@ -85,7 +107,7 @@ std::optional<SiteFile> Site::checked(const fs::path& candidate, const fs::path&
   }
   std::error_code ec;
   if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  return SiteFile{real, contentTypeFor(real), false};
+  return SiteFile{real, contentTypeFor(real), false, {}};
 }
 
 std::optional<SiteFile> Site::resolve(std::string_view path) const {
@@ -120,9 +142,12 @@ std::optional<SiteFile> Site::resolve(std::string_view path) const {
   if (fs::exists(candidate, ec)) {
     auto file = checked(candidate, siteDir_);
     if (file) file->immutable = segments.size() >= 2 && segments.front() == "assets";
+    if (file && file->path.extension() == ".html") file->contentPolicy = contentPolicy_;
     return file;  // an existing file that may not be served is refused, not replaced
   }
-  return checked(siteDir_ / "index.html", siteDir_);
+  auto index = checked(siteDir_ / "index.html", siteDir_);
+  if (index) index->contentPolicy = contentPolicy_;
+  return index;
 }
 
 }  // namespace velmo::service

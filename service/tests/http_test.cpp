@@ -431,6 +431,30 @@ TEST_F(SiteTest, ServesThePageTheFeedAndTheInstallerAndNothingElse) {
   EXPECT_EQ(asset->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+// The page's policy, written by its build beside it, goes with its documents (a renew link's
+// fallback too), never with other files; a file of another shape, or one that would break the
+// header, sends none.
+TEST_F(SiteTest, SendsThePagesContentPolicyWithItsDocuments) {
+  const std::string policy = "default-src 'self'; script-src 'self' 'sha256-abc'; frame-ancestors 'none'";
+  writeFile(dir.path() / "site" / "content-policy.json",
+            R"({"scripts":["'sha256-abc'"],"site":")" + policy + R"(","window":"x"})");
+  {
+    Service service(dir.path());
+    for (const char* path : {"/", "/index.html", "/?renew=eyJ4IjoxfQ%3D%3D", "/renew/deep/link"}) {
+      auto result = service.get(path);
+      ASSERT_TRUE(result) << path;
+      EXPECT_EQ(result->get_header_value("Content-Security-Policy"), policy) << path;
+    }
+    auto asset = service.get("/assets/app-1a2b.js");
+    ASSERT_TRUE(asset);
+    EXPECT_FALSE(asset->has_header("Content-Security-Policy"));
+  }
+  EXPECT_EQ(sitePolicyFrom(R"({"site":"a\r\nSet-Cookie: x=1"})"), "");
+  EXPECT_EQ(sitePolicyFrom(R"({"site":7})"), "");
+  EXPECT_EQ(sitePolicyFrom("[[[["), "");
+  EXPECT_EQ(sitePolicyFrom(R"({"site":"default-src 'none'"})"), "default-src 'none'");
+}
+
 TEST_F(SiteTest, AMisplacedSiteFolderStillNeverServesSettingsKeysOrDatabase) {
   // The site folder set to the folder that holds the settings and the key by mistake.
   Service service(dir.path(), [&](Settings& settings) {

@@ -14,7 +14,7 @@ namespace {
 // Custom-scheme answers reach the page only with this header: WebKit applies cross-origin rules
 // between the application origin and the endpoint's scheme.
 void finishWithBytes(WebKitURISchemeRequest* request, int status, std::string_view contentType,
-                     GInputStream* stream, gint64 length) {
+                     GInputStream* stream, gint64 length, const std::string& policy = {}) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   const std::string type(contentType);
@@ -23,6 +23,7 @@ void finishWithBytes(WebKitURISchemeRequest* request, int status, std::string_vi
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               std::string(kAppOrigin).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -98,7 +99,7 @@ void GtkWebkitEngine::onOrigin(WebKitURISchemeRequest* request, gpointer self) {
       [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   finishWithBytes(request, 200, answer->contentType, stream,
-                  static_cast<gint64>(g_bytes_get_size(data)));
+                  static_cast<gint64>(g_bytes_get_size(data)), answer->contentPolicy);
   g_object_unref(stream);
   g_bytes_unref(data);
 }

@@ -100,16 +100,23 @@
     report('hostile-messages ' + answers.map((answer) => answer.split(' ')[0]).join(','))
 
     // A frame of another origin (a sandboxed document has origin "null") sees the handler, but
-    // without a token it reads nothing.
+    // without a token it reads nothing. Under the page's content policy no such frame can be
+    // made at all: that is said instead.
     const framed = await new Promise((resolve) => {
       window.addEventListener('message', (event) => resolve(String(event.data)), { once: true })
       const frame = document.createElement('iframe')
       frame.sandbox = 'allow-scripts'
-      frame.srcdoc = `<script>
+      setTimeout(() => resolve('no-frame'), 5000)
+      try {
+        frame.srcdoc = `<script>
         const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmoBody
         if (!handler) parent.postMessage('no-handler', '*')
         else handler.postMessage({ token: 'f'.repeat(32) }).then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage('refused', '*'))
       <\/script>`
+      } catch (error) {
+        resolve('refused-by-policy ' + error.name)
+        return
+      }
       document.body.appendChild(frame)
     })
     report('framed-pull ' + framed)

@@ -79,6 +79,24 @@
     report('upper-host-fetch ' + (await fetch('velmo://APP/index.html').then((r) => r.status, () => 'failed')))
     await pause(3000)
 
+    // The page's content policy holds in the window: an inline handler put in by script runs
+    // nothing, a request to any address but the host's endpoint is refused, and both are reported.
+    const violations = []
+    document.addEventListener('securitypolicyviolation', (event) => violations.push(event.effectiveDirective || event.violatedDirective))
+    const picture = document.createElement('img')
+    try {
+      picture.setAttribute('onerror', "window.__policyRan = 'handler'")
+    } catch (error) {
+      report('policy-handler-threw ' + error.name)
+    }
+    picture.src = 'velmo://app/no-such-picture.png?' + Date.now()
+    document.body.appendChild(picture)
+    const unlisted = await fetch(PROBE.remote + '/unlisted').then((r) => 'answered ' + r.status, () => 'failed')
+    await pause(1000)
+    report('policy-handler ' + (window.__policyRan || 'refused'))
+    report('policy-fetch ' + unlisted)
+    report('policy-violations ' + [...new Set(violations)].sort().join(','))
+
     // Downloads: a site's file and a file of the application offered for saving.
     const download = (href, name) => {
       const link = document.createElement('a')

@@ -81,14 +81,22 @@
 
     // A document of another origin (a sandboxed frame has origin "null") reaches the endpoint's
     // handler but must be refused: what it asks to open must never be opened.
+    // Under the page's content policy no such frame can be made at all (markup from text needs a
+    // Trusted Types policy the page does not have, and frames are refused): that is said instead.
     const foreign = await new Promise((resolve) => {
       window.addEventListener('message', (event) => resolve(String(event.data)), { once: true })
       const frame = document.createElement('iframe')
       frame.sandbox = 'allow-scripts'
-      frame.srcdoc = `<script>
+      setTimeout(() => resolve('no-frame'), 5000)
+      try {
+        frame.srcdoc = `<script>
         fetch('velmo-ipc://host/invoke', { method: 'POST', body: JSON.stringify({ id: 1, method: 'open_url', params: { url: 'https://evil.example/from-frame' } }) })
           .then((r) => parent.postMessage('answered ' + r.status, '*'), (e) => parent.postMessage('failed', '*'))
       <\/script>`
+      } catch (error) {
+        resolve('refused-by-policy ' + error.name)
+        return
+      }
       document.body.appendChild(frame)
     })
     report('foreign-origin ' + foreign)

@@ -45,12 +45,13 @@ TEST(Startup, LogsInAndLoadsTheLineUpTogetherThenStoresBoth) {
   EXPECT_TRUE(h.ports.pending.empty());
 }
 
-// The stored login and line-up last one day of the local calendar.
+// The stored login and line-up last one day of the local calendar, and a stamp in the future (a
+// clock moved back, a forged value) does not keep them fresh until then.
 TEST(Startup, CachesLastOneLocalDay) {
   struct Row {
     double ageHours;
     bool cached;
-  } rows[] = {{23, true}, {25, false}};
+  } rows[] = {{23, true}, {25, false}, {0, true}, {-0.01, false}, {-24 * 365, false}};
   for (auto row : rows) {
     Harness h(parisMs("2026-01-15 10:00"));
     const std::string at =

@@ -39,8 +39,7 @@ bool Channels::selectChannel(int index) {
 
 Task<ChannelsLoad> Channels::getChannels(bool force) {
   if (!force) {
-    const double cutoff = static_cast<double>(vt::local::addDays(core_.now(), -1));
-    if (storedNumber(ports().storageGet("oqee_channels_lastUpdate")) > cutoff) {
+    if (freshStamp(ports().storageGet("oqee_channels_lastUpdate"), core_.now())) {
       auto stored = ports().storageGet("oqee_channels");
       if (auto cached = stored ? oqee::readStoredChannels(*stored) : std::nullopt) {
         channels = *cached;

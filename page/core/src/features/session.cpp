@@ -25,6 +25,11 @@ double storedNumber(const std::optional<std::string>& text) {
   return js::jsNumber(*text).value_or(std::nan(""));
 }
 
+bool freshStamp(const std::optional<std::string>& stamp, vt::Instant now) {
+  const double at = storedNumber(stamp);
+  return at > static_cast<double>(vt::local::addDays(now, -1)) && at <= static_cast<double>(now);
+}
+
 Json idOf(const Json& profile) {
   const Json* id = js::member(profile, "id");
   return id ? *id : Json();
@@ -67,9 +72,7 @@ void Session::autoChooseProfile() {
 }
 
 Task<Load> Session::getProfiles() {
-  const vt::Instant at = core_.now();
-  const double cutoff = static_cast<double>(vt::local::addDays(at, -1));
-  if (storedNumber(ports().storageGet("oqee_lastUpdate")) > cutoff) {
+  if (freshStamp(ports().storageGet("oqee_lastUpdate"), core_.now())) {
     auto storedToken = ports().storageGet("oqee_token");
     auto stored = ports().storageGet("oqee_profiles");
     auto storedProfiles = stored ? oqee::readStoredProfiles(*stored) : std::nullopt;

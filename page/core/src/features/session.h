@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/feature.h"
+#include "velmo/time/instant.h"
 
 namespace velmo::core {
 
@@ -47,6 +48,11 @@ class Session : public Feature {
 
 // JavaScript's Number() of a stored text, or NaN (which no comparison accepts).
 double storedNumber(const std::optional<std::string>& text);
+
+// Whether a cache written at the stored stamp may be reused at `now`: younger than one local
+// calendar day, and not written in the future (a clock moved back, or a forged stamp, would
+// otherwise keep it fresh until that date).
+bool freshStamp(const std::optional<std::string>& stamp, velmo::time::Instant now);
 
 // The `id` member of a profile (profiles are checked to have one when they are read).
 Json idOf(const Json& profile);

@@ -18,6 +18,8 @@ struct SiteFile {
   std::filesystem::path path;
   std::string contentType;
   bool immutable = false;  // a content-hashed build asset
+  // The page's content security policy, sent with its documents (empty: none).
+  std::string contentPolicy;
 };
 
 class Site {
@@ -32,9 +34,15 @@ class Site {
 
   std::filesystem::path siteDir_;
   std::filesystem::path windowsDir_;
+  std::string contentPolicy_;
   std::vector<std::filesystem::path> forbidden_;
 };
 
 std::string contentTypeFor(const std::filesystem::path& path);
+
+// The web site's policy that the page's build wrote into `content-policy.json` beside the page
+// (its "site" member): the hashes of the page's two inline scripts and the sites of its settings.
+// Empty when the file is absent or not of that shape.
+std::string sitePolicyFrom(std::string_view fileText);
 
 }  // namespace velmo::service
