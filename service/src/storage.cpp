@@ -223,6 +223,19 @@ bool deleteReminder(Store& store, std::int64_t id) {
   return store.execRetrying("DELETE FROM reminders WHERE id = ?", {id}).has_value();
 }
 
+std::optional<bool> deleteClaimedReminder(Store& store, std::int64_t id, const std::string& claim) {
+  auto changed = store.execRetrying("DELETE FROM reminders WHERE id = ? AND claim = ?", {id, claim});
+  if (!changed) return std::nullopt;
+  return *changed == 1;
+}
+
+std::optional<bool> renewAndHold(Store& store, std::int64_t id, const std::string& claim) {
+  if (!renewClaim(store, claim)) return std::nullopt;
+  auto rows = store.query("SELECT id FROM reminders WHERE id = ? AND claim = ?", {id, claim});
+  if (!rows) return std::nullopt;
+  return !rows->empty();
+}
+
 bool renewClaim(Store& store, const std::string& claim) {
   return store
       .execRetrying(store.backend() == Backend::mariadb

@@ -102,7 +102,7 @@ TEST_F(OutboxTest, ADeadSendersClaimIsTakenOverOnceItsLeaseRanOutAndALiveOneIsLe
   EXPECT_EQ(recipients(), std::set<std::string>{"m1@example.fr"});
   EXPECT_EQ(rows("claim = 'live-sender'"), 1) << "a sender within its lease keeps its mail";
   // A sender that comes back cannot remove a mail that another one now holds.
-  ASSERT_TRUE(forgetMail(*store, 2, "dead-sender"));
+  ASSERT_EQ(forgetMail(*store, 2, "dead-sender"), std::optional<bool>(true));
   EXPECT_EQ(rows(), 1);
 }
 

@@ -86,6 +86,12 @@ std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const
                                                              std::int64_t staleSeconds);
 // Each false when the store failed.
 bool deleteReminder(Store& store, std::int64_t id);
+// Removes the reminder only while `claim` holds it: true when it did, false when another run
+// had taken it over (or it was gone); nullopt when the store failed.
+std::optional<bool> deleteClaimedReminder(Store& store, std::int64_t id, const std::string& claim);
+// Renews the run's claim, then tells whether the reminder is still held by it (a run whose claim
+// went stale may have lost it to another); nullopt when the store failed.
+std::optional<bool> renewAndHold(Store& store, std::int64_t id, const std::string& claim);
 // Tells later runs that the run holding `claim` is alive now.
 bool renewClaim(Store& store, const std::string& claim);
 // Gives a claimed reminder back so that the next run tries it again.
