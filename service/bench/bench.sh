@@ -94,26 +94,70 @@ DKIM_KEY_FILE=$work/keys/dkim_private.pem
 CONF
 }
 
-cat >"$work/get_reminders.lua" <<'LUA'
+# Only answers whose body says what a served request says count: a refusal (too_many_requests,
+# database_unavailable) or an empty answer is counted apart and left out of the rate. Each
+# thread counts its own; done() adds them up and prints "good N bad M first-bad BODY".
+cat >"$work/answers.lua" <<'LUA'
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+  thread:set("tid", #threads)
+end
+good, bad, first_bad = 0, 0, ""
+function response(status, headers, body)
+  if status == 200 and body ~= nil and body:sub(1, #expected) == expected then
+    good = good + 1
+  else
+    bad = bad + 1
+    if first_bad == "" then first_bad = tostring(status) .. " " .. tostring(body):sub(1, 120) end
+  end
+end
+function done(summary, latency, requests)
+  local g, b, f = 0, 0, ""
+  for _, thread in ipairs(threads) do
+    g = g + thread:get("good")
+    b = b + thread:get("bad")
+    if f == "" then f = thread:get("first_bad") end
+  end
+  io.write(string.format("answers good %d bad %d first-bad %s\n", g, b, f))
+end
+LUA
+{
+  cat "$work/answers.lua"
+  cat <<'LUA'
+expected = '{"success":true,"reminders":[{'
 wrk.method = "POST"
 wrk.body = '{"action":"get_reminders","email":"bench@velmo.test","code":"BNCH"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-# Every check_email is a new address from a new client, so that no abuse limit applies.
-cat >"$work/check_email.lua" <<'LUA'
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("tid", threads)
-end
+} >"$work/get_reminders.lua"
+# Every check_email is a new address from a new client of a new network, so that no abuse
+# bound applies.
+{
+  cat "$work/answers.lua"
+  cat <<'LUA'
+expected = '{"success":true}'
 local n = 0
 function request()
   n = n + 1
   local body = string.format('{"action":"check_email","email":"c%d-%d@velmo.test"}', tid, n)
-  local client = string.format("10.%d.%d.%d", tid, math.floor(n / 256) % 256, n % 256)
+  local client = string.format("%d.%d.%d.1", 10 + tid, math.floor(n / 256) % 256, n % 256)
   return wrk.format("POST", nil, {["Content-Type"] = "application/json", ["X-Real-IP"] = client}, body)
 end
 LUA
+} >"$work/check_email.lua"
+
+# wrk_answers OUTPUT DURATION: sets rate (good answers a second), good, bad, first_bad, p50, p99
+wrk_answers() {
+  good=$(awk '/^answers good/ { print $3 }' <<<"$1")
+  bad=$(awk '/^answers good/ { print $5 }' <<<"$1")
+  first_bad=$(sed -n 's/^answers good [0-9]* bad [0-9]* first-bad //p' <<<"$1")
+  rate=$(awk -v g="${good:-0}" -v d="$2" 'BEGIN { printf "%.0f", g / d }')
+  p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$1")")
+  p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$1")")
+  errors=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$1")
+  if [[ ${bad:-0} != 0 ]]; then errors="$errors refused-or-wrong=$bad (first: $first_bad)"; fi
+}
 
 # The reference: nginx answering a constant, measured in this run.
 nginx_port=$(free_port)
@@ -169,11 +213,9 @@ for backend in sqlite mariadb; do
 
   for action in get_reminders check_email; do
     echo "bench: $backend: $action under wrk..." >&2
+    VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" prepare
     out=$(wrk -t2 -c32 -d"${seconds}s" --latency -s "$work/$action.lua" "http://127.0.0.1:$port/api/velmo")
-    rate=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")
-    p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
-    p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
-    errors=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$out")
+    wrk_answers "$out" "$seconds"
     ratio=$(awk -v a="$rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", a / b }')
     if [[ $action == get_reminders ]]; then
       aims+=("$(awk -v r="$rate" -v n="$nginx_rate" -v b="$bare_rate" -v p50="$p50" -v p99="$p99" -v be="$backend" \

@@ -117,8 +117,12 @@ int main(int argc, char** argv) {
 
   if (command == "prepare") {
     auto store = open(settings);
-    store->sqlExec("DELETE FROM reminders");
-    store->sqlExec("DELETE FROM emails");
+    // Every run starts from empty tables: counters, codes and mails left by an earlier run
+    // would make it measure another service (the previous build has no outbox: that DELETE
+    // then fails, and nothing else depends on it).
+    for (const char* table : {"reminders", "emails", "limits", "outbox"}) {
+      store->sqlExec(std::string("DELETE FROM ") + table);
+    }
     saveCode(*store, kEmail, kCode);
     for (int i = 0; i < 5; ++i)
       addReminder(*store, kEmail, "2030-01-0" + std::to_string(i + 1), kPayload);

@@ -45,13 +45,11 @@ NGINX
   "$nginx_bin" -c "$work/proxy/nginx.conf" -p "$work/proxy"
 }
 
-measure() {  # measure BASE ACTION: sets rate, p50, p99, errors
+measure() {  # measure BASE ACTION CONF: empties the tables, then sets rate (good answers), p50, p99, errors
   local out
-  out=$(wrk -t2 -c32 -d"${seconds}s" --latency -s "$work/$2.lua" "$1/api/velmo")
-  rate=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out")
-  p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$out")")
-  p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
-  errors=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$out")
+  VELMO_SERVICE_SETTINGS=$3 "$bin/velmo_service_bench" prepare
+  out=$(wrk -t2 -c32 -d"${seconds}s" --latency --timeout 5s -s "$work/$2.lua" "$1/api/velmo")
+  wrk_answers "$out" "$seconds"
 }
 
 ms() { awk -v r="$1" 'BEGIN { printf "%.3f", 1000 / r }'; }
@@ -90,12 +88,11 @@ for which in current previous; do
     settings mariadb "$port"
     if [[ $which == current ]]; then echo "VELMO_OUTBOX_LIMIT=100000000"; fi
   } >"$conf"
-  VELMO_SERVICE_SETTINGS=$conf "$bin/velmo_service_bench" prepare
   serve "$program" "$conf" "$work/nginx-$which.log"
   proxy "$proxy_port" "$port"
   for action in get_reminders check_email; do
     echo "bench: through nginx: $which build: $action..." >&2
-    measure "$base" "$action"
+    measure "$base" "$action" "$conf"
     through[$which-$action]=$rate
     nginx_rows+=("$(printf '%-26s %-14s %10s %9s %9s %s' "1 instance, 1 MariaDB" "$which $action" "$rate" "$p50" "$p99" "$errors")")
   done
@@ -138,7 +135,7 @@ proxy "$proxy_port" "${cluster_ports[@]}"
 declare -A cluster
 for action in get_reminders check_email; do
   echo "bench: through nginx: 3 instances over the cluster: $action..." >&2
-  measure "$base" "$action"
+  measure "$base" "$action" "${cluster_confs[0]}"
   cluster[$action]=$rate
   nginx_rows+=("$(printf '%-26s %-14s %10s %9s %9s %s' "3 instances, 3-node Galera" "$action" "$rate" "$p50" "$p99" "$errors")")
 done

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <random>
+#include <vector>
 
 #include "velmo/mail/templates.h"
 #include "velmo/service/error_store.h"
@@ -84,6 +86,8 @@ std::string localTimeKey() {
 Actions::Actions(const Settings& settings, StorePool& pool, MailQueue& mail)
     : clock(localTimeKey), now(LimitClock::now), settings_(settings), pool_(pool), mail_(mail) {
   limits_.codeMails.count = settings.codeMailsPerHour;
+  // Four fifths for addresses never verified: a flood of new ones leaves the rest to the known.
+  limits_.codeMailsToNewAddresses.count = std::max(1, settings.codeMailsPerHour / 5 * 4);
 }
 
 Answer Actions::handle(std::string_view method, std::string_view body, const std::string& client) {
@@ -93,12 +97,11 @@ Answer Actions::handle(std::string_view method, std::string_view body, const std
   auto action = request.find("action");
   if (action == request.end() || !action->is_string()) return empty();
   const std::string& name = action->get_ref<const std::string&>();
-  const std::string key = clientKey(client);
-  if (name == "check_email") return checkEmail(request, key);
-  if (name == "reminder") return reminder(request, key);
-  if (name == "get_reminders") return getReminders(request, key);
-  if (name == "error_log") return errorLog(body, key);
-  if (name == "_error_log") return errorStoreLog(request, key);
+  if (name == "check_email") return checkEmail(request, client);
+  if (name == "reminder") return reminder(request, client);
+  if (name == "get_reminders") return getReminders(request, client);
+  if (name == "error_log") return errorLog(body, clientKey(client));
+  if (name == "_error_log") return errorStoreLog(request, clientKey(client));
   return empty();
 }
 
@@ -112,28 +115,65 @@ Answer Actions::unavailable(const StorePool::Lease& lease) {
 // fails mid-way is as unavailable as one that cannot be reached: never "nothing found".
 Answer Actions::unavailable() { return refusal("database_unavailable", kUnavailableMessage); }
 
-std::int64_t Actions::seconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-}
-
-// Takes one code mail from the three budgets (the client, the address, every code mailed), each
-// by a conditional upsert, so that concurrent requests on any instance never pass a bound
-// together. A request refused by a later budget has still spent its unit of the earlier ones.
-Take Actions::takeCodeMail(Store& store, const std::string& counted, const std::string& client) {
-  const std::int64_t at = seconds();
-  for (const auto& [rule, key] :
-       {std::pair{&limits_.codesPerClient, client}, std::pair{&limits_.codesPerAddress, counted},
-        std::pair{&limits_.codeMails, std::string()}}) {
-    const Take taken = takeLimit(store, *rule, key, at);
-    if (taken != Take::taken) return taken;
+// The hourly cap on every code mailed is split into shards whose quotas add up to it: requests
+// spread over them at random instead of all writing one row (on Galera a row that every node
+// writes fails certification again and again). A full shard sends the request to the next, so
+// the cap is reached exactly.
+std::optional<std::string> Actions::takeShard(Store& store, const LimitRule& rule) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const int first = std::uniform_int_distribution<int>(0, kBudgetShards - 1)(draw);
+  for (int i = 0; i < kBudgetShards; ++i) {
+    const int shard = (first + i) % kBudgetShards;
+    const LimitRule part{rule.kind,
+                         rule.count / kBudgetShards + (shard < rule.count % kBudgetShards ? 1 : 0),
+                         rule.window};
+    if (part.count == 0) continue;
+    const std::string key = "shard " + std::to_string(shard);
+    switch (takeLimit(store, part, key, limitClockShift)) {
+      case Take::taken:
+        return key;
+      case Take::failed:
+        return std::nullopt;
+      case Take::full:
+        continue;
+    }
   }
-  return Take::taken;
+  return std::string();
 }
 
-std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
+// Takes one code mail from every budget, or from none: the client and its network, the address,
+// and every code mailed (addresses never verified only from their share of it). A request that
+// one budget refuses spends nothing of the others, so an owner's retries cost the owner nothing.
+Take Actions::takeCodeMail(Store& store, const std::string& counted, const ClientKeys& client,
+                           bool knownAddress) {
+  const LimitTake own[] = {{&limits_.codesPerClient, client.client},
+                           {&limits_.codesPerNetwork, client.network},
+                           {&limits_.codesPerAddress, counted}};
+  if (const Take taken = takeAll(store, own, limitClockShift); taken != Take::taken) return taken;
+  std::optional<std::string> newShard;
+  if (!knownAddress) {
+    newShard = takeShard(store, limits_.codeMailsToNewAddresses);
+    if (!newShard || newShard->empty()) {
+      returnAll(store, own);
+      return newShard ? Take::full : Take::failed;
+    }
+  }
+  const auto shard = takeShard(store, limits_.codeMails);
+  if (shard && !shard->empty()) return Take::taken;
+  returnAll(store, own);
+  if (newShard) returnLimit(store, limits_.codeMailsToNewAddresses, *newShard);
+  return shard ? Take::full : Take::failed;
+}
+
+std::optional<Answer> Actions::verify(Store& store, const std::string& email, bool rescue) {
   DrawnCode drawn = storeNewCode(store, email);
   switch (drawn.status) {
     case DrawnCode::Status::stored:
+      // Marked before it is mailed, so the owner never holds an unmarked rescue code.
+      if (rescue && !countLimit(store, limits_.rescueCode, countedAddress(email) + ' ' + drawn.code,
+                                limitClockShift)) {
+        return unavailable();
+      }
       // Told as sent only once the mail waits in the outbox; a full outbox is said, not hidden.
       if (mail_.post(store, mail::verificationEmail(email, drawn.code, settings_.site)) ==
           Queued::stored) {
@@ -149,6 +189,15 @@ std::optional<Answer> Actions::verify(Store& store, const std::string& email) {
   return unavailable();
 }
 
+std::optional<bool> Actions::addressOpen(Store& store, const std::string& counted) {
+  for (const LimitRule* rule : {&limits_.guessesPerAddress, &limits_.guessesPerAddressDaily}) {
+    auto allows = limitAllows(store, *rule, counted, limitClockShift);
+    if (!allows) return std::nullopt;
+    if (!*allows) return false;
+  }
+  return true;
+}
+
 Answer Actions::checkEmail(const OrderedJson& request, const std::string& client) {
   auto email = textParam(request, "email");
   if (!email || email->size() > kLongestAddress) {
@@ -157,7 +206,9 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
   const std::string counted = countedAddress(*email);
-  switch (takeCodeMail(*store, counted, client)) {
+  const auto known = addressVerified(*store, *email);
+  if (!known) return unavailable();
+  switch (takeCodeMail(*store, counted, clientKeys(client), *known)) {
     case Take::full:
       return refusal(kLimitedCode, kLimitedMessage);
     case Take::failed:
@@ -165,10 +216,12 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
     case Take::taken:
       break;
   }
-  if (auto failure = verify(*store, *email)) return *failure;
-  // The owner who asks for a new code gets a new budget of guesses for it: strangers who spent
-  // the address's budget on the old code cannot keep its owner out.
-  if (!clearLimit(*store, limits_.guessesPerAddress, counted)) return unavailable();
+  // Asking for a code opens no new budget of guesses (anyone may ask). While strangers' guesses
+  // hold the address over its bounds, the new code is the owner's way back: it is marked, and a
+  // marked code is compared all the same.
+  const auto open = addressOpen(*store, counted);
+  if (!open) return unavailable();
+  if (auto failure = verify(*store, *email, !*open)) return *failure;
   return json({{"success", true}});
 }
 
@@ -177,40 +230,60 @@ std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::strin
                                                   const std::string& client) {
   if (email.size() > kLongestAddress) return refusal("incorrect_code", kIncorrectCode);
   const std::string counted = countedAddress(email);
-  const std::string pair = counted + ' ' + client;
-  const std::int64_t at = seconds();
-  // A guess takes its unit before the code is compared, so concurrent guesses never pass the
-  // bound together; while the guesses of this client on this address, or of everyone on it,
-  // are over their bound no code is even compared. A right code gives its units back.
-  for (const auto& [rule, key] : {std::pair{&limits_.guessesPerAddressAndClient, pair},
-                                  std::pair{&limits_.guessesPerAddress, counted}}) {
-    switch (takeLimit(store, *rule, key, at)) {
-      case Take::taken:
-        continue;
-      case Take::full:
-        if (rule == &limits_.guessesPerAddress) {
-          returnLimit(store, limits_.guessesPerAddressAndClient, pair);
-        }
-        return refusal(kLimitedCode, kLimitedMessage);
+  const ClientKeys keys = clientKeys(client);
+  // A guess takes its units before the code is compared, so concurrent guesses never pass the
+  // bounds together; a right code gives them back. The client's own bounds hold whatever the
+  // address: while one is spent no code is even compared.
+  const LimitTake perClient[] = {{&limits_.guessesPerAddressAndClient, counted + ' ' + keys.client},
+                                 {&limits_.guessesPerClient, keys.client},
+                                 {&limits_.guessesPerNetwork, keys.network}};
+  switch (takeAll(store, perClient, limitClockShift)) {
+    case Take::taken:
+      break;
+    case Take::full:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Take::failed:
+      return unavailable();
+  }
+  const LimitTake perAddress[] = {{&limits_.guessesPerAddress, counted},
+                                  {&limits_.guessesPerAddressDaily, counted}};
+  const Take addressTake = takeAll(store, perAddress, limitClockShift);
+  if (addressTake == Take::failed) return unavailable();
+  bool verified = false;
+  const CodeCheck check = checkCode(store, email, code, &verified);
+  if (check == CodeCheck::failed) return unavailable();
+  if (addressTake == Take::full) {
+    // Over the address's bounds only a code mailed since they were reached is compared.
+    if (check == CodeCheck::matches) {
+      auto marked = limitAllows(store, limits_.rescueCode, counted + ' ' + code, limitClockShift);
+      if (!marked) return unavailable();
+      if (!*marked) {
+        returnAll(store, perClient);
+        if (!verified && !markVerified(store, email)) return unavailable();
+        return std::nullopt;
+      }
+    }
+    // The owner, kept out by strangers, gets a fresh code to come back with (a few a day).
+    switch (takeLimit(store, limits_.rescueMailsPerAddress, counted, limitClockShift)) {
       case Take::failed:
         return unavailable();
+      case Take::full:
+        break;
+      case Take::taken:
+        if (auto failure = verify(store, email, true)) return failure;
+        break;
     }
+    return refusal(kLimitedCode, kLimitedMessage);
   }
-  switch (checkCode(store, email, code)) {
-    case CodeCheck::matches:
-      if (!returnLimit(store, limits_.guessesPerAddressAndClient, pair) ||
-          !returnLimit(store, limits_.guessesPerAddress, counted)) {
-        return unavailable();
-      }
-      return std::nullopt;
-    case CodeCheck::failed:
-      return unavailable();
-    case CodeCheck::differs:
-      break;
+  if (check == CodeCheck::matches) {
+    returnAll(store, perClient);
+    returnAll(store, perAddress);
+    if (!verified && !markVerified(store, email)) return unavailable();
+    return std::nullopt;
   }
   // A refused code is replaced and mailed while the mail budgets allow; past them the stored
   // code stays, so the owner's latest mail still holds the right one.
-  switch (takeLimit(store, limits_.refusalMailsPerAddress, counted, at)) {
+  switch (takeLimit(store, limits_.refusalMailsPerAddress, counted, limitClockShift)) {
     case Take::failed:
       return unavailable();
     case Take::full:
@@ -218,13 +291,15 @@ std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::strin
     case Take::taken:
       break;
   }
-  switch (takeCodeMail(store, counted, client)) {
+  const auto known = addressVerified(store, email);
+  if (!known) return unavailable();
+  switch (takeCodeMail(store, counted, keys, *known)) {
     case Take::failed:
       return unavailable();
     case Take::full:
       break;
     case Take::taken:
-      if (auto failure = verify(store, email)) return failure;
+      if (auto failure = verify(store, email, false)) return failure;
       break;
   }
   return refusal("incorrect_code", kIncorrectCode);
@@ -299,17 +374,15 @@ Answer Actions::errorLog(std::string_view body, const std::string& client) {
     unavailable(store);
     return empty();
   }
-  const std::int64_t at = seconds();
-  for (const auto& [rule, key] : {std::pair{&limits_.reportsPerClient, client},
-                                  std::pair{&limits_.reportMails, settings_.developerAddress}}) {
-    switch (takeLimit(*store, *rule, key, at)) {
-      case Take::taken:
-        continue;
-      case Take::full:
-        return refusal(kLimitedCode, kLimitedMessage);
-      case Take::failed:
-        return empty();
-    }
+  const LimitTake takes[] = {{&limits_.reportsPerClient, client},
+                             {&limits_.reportMails, settings_.developerAddress}};
+  switch (takeAll(*store, takes, limitClockShift)) {
+    case Take::taken:
+      break;
+    case Take::full:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Take::failed:
+      return empty();
   }
   // The page reads nothing from this answer; a refused report is in the log.
   mail_.post(*store, mail::errorReportEmail(settings_.developerAddress, std::string(body)));
@@ -325,7 +398,7 @@ Answer Actions::errorStoreLog(const OrderedJson& request, const std::string& cli
   {
     auto store = pool_.acquire();
     if (!store) return unavailable(store);
-    switch (takeLimit(*store, limits_.reportsPerClient, client, seconds())) {
+    switch (takeLimit(*store, limits_.reportsPerClient, client, limitClockShift)) {
       case Take::full:
         return refusal(kLimitedCode, kLimitedMessage);
       case Take::failed:

@@ -11,6 +11,19 @@ namespace velmo::service {
 
 namespace {
 
+// Removes a reminder this run has handled; a reminder another run took over meanwhile is left
+// to it, and said. False when the store failed.
+bool forget(Store& store, const StoredReminder& reminder, const std::string& claim,
+            std::ostream& out) {
+  auto removed = deleteClaimedReminder(store, reminder.id, claim);
+  if (!removed) return false;
+  if (!*removed) {
+    out << "ERROR: reminder " << reminder.id
+        << " was no longer held by this run when it was to be removed\n";
+  }
+  return true;
+}
+
 // Handles one claimed reminder; false when the store failed and the run must stop.
 bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& site,
                  const StoredReminder& reminder, const std::string& claim, std::ostream& out,
@@ -20,11 +33,19 @@ bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& s
     // Nothing can ever be sent from it; saying so beats keeping it forever.
     out << "ERROR: reminder " << reminder.id << " holds no readable payload; removed\n";
     ++report.refused;
-    return deleteReminder(store, reminder.id);
+    return forget(store, reminder, claim, out);
   }
   // A long run (a slow relay, many reminders) must not look dead to the next one; a run that
-  // cannot say so stops rather than risk another run sending the same reminder.
-  if (!renewClaim(store, claim)) return false;
+  // cannot say so stops rather than risk another run sending the same reminder. Checked right
+  // before the sending: a claim that went stale may have been taken over, and then the other
+  // run sends it.
+  auto held = renewAndHold(store, reminder.id, claim);
+  if (!held) return false;
+  if (!*held) {
+    out << "ERROR: reminder " << reminder.id << " was taken over by another run; left to it\n";
+    ++report.left;
+    return true;
+  }
   const std::string title = programTitle(reminder.records).value_or("");
   mail::Delivery delivery =
       mail::sendMail(mailer, mail::reminderEmail(reminder.email, title, *link, site), out);
@@ -32,11 +53,11 @@ bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& s
     case mail::SendStatus::sent:
       ++report.sent;
       relayFailures = 0;
-      return deleteReminder(store, reminder.id);
+      return forget(store, reminder, claim, out);
     case mail::SendStatus::permanentFailure:
       ++report.refused;
       relayFailures = 0;
-      return deleteReminder(store, reminder.id);
+      return forget(store, reminder, claim, out);
     case mail::SendStatus::transientFailure:
       ++report.kept;
       if (++relayFailures >= options.relayFailuresBeforeStop) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmo/service/client_address.h"
 #include "velmo/service/wire.h"
 
 namespace velmo::service {
@@ -65,63 +66,6 @@ bool acceptableTransferEncoding(std::string_view value) {
   return codings == "chunked";
 }
 
-// A proxy network given as an address or as address/prefix.
-struct ProxyNetwork {
-  asio::ip::address address;
-  unsigned prefix = 0;
-};
-
-std::vector<ProxyNetwork> parseProxies(const std::vector<std::string>& items) {
-  std::vector<ProxyNetwork> networks;
-  for (const std::string& item : items) {
-    const auto slash = item.find('/');
-    beast::error_code ec;
-    ProxyNetwork network;
-    network.address = asio::ip::make_address(item.substr(0, slash), ec);
-    if (ec) continue;
-    const unsigned width = network.address.is_v4() ? 32 : 128;
-    network.prefix = width;
-    if (slash != std::string::npos) {
-      try {
-        network.prefix = std::min(width, static_cast<unsigned>(std::stoul(item.substr(slash + 1))));
-      } catch (const std::exception&) {
-        continue;
-      }
-    }
-    networks.push_back(network);
-  }
-  return networks;
-}
-
-bool inNetwork(const asio::ip::address& address, const ProxyNetwork& network) {
-  asio::ip::address peer = address;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  }
-  if (peer.is_v4() != network.address.is_v4()) return false;
-  std::array<unsigned char, 16> a{}, b{};
-  std::size_t size = 0;
-  if (peer.is_v4()) {
-    auto x = peer.to_v4().to_bytes();
-    auto y = network.address.to_v4().to_bytes();
-    std::copy(x.begin(), x.end(), a.begin());
-    std::copy(y.begin(), y.end(), b.begin());
-    size = 4;
-  } else {
-    a = peer.to_v6().to_bytes();
-    b = network.address.to_v6().to_bytes();
-    size = 16;
-  }
-  unsigned bits = network.prefix;
-  for (std::size_t i = 0; i < size && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const unsigned char mask = static_cast<unsigned char>(0xff << (8 - take));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-    bits -= take;
-  }
-  return true;
-}
-
 Response plain(http::status status, unsigned version, std::string body = {},
                std::string_view type = "text/plain; charset=utf-8") {
   Response res{status, version};
@@ -138,7 +82,7 @@ class HttpServer::Impl {
       : settings_(settings),
         actions_(actions),
         site_(site),
-        proxies_(parseProxies(settings.trustedProxies)),
+        proxies_(parseNetworks(settings.trustedProxies).networks),
         acceptor_(io_),
         acceptPause_(io_),
         workers_(static_cast<std::size_t>(settings.httpThreads)) {
@@ -206,23 +150,12 @@ class HttpServer::Impl {
   void accept();
 
   std::string clientOf(const Request& req, const tcp::endpoint& peer) const {
-    const auto address = peer.address();
-    const bool trusted = address.is_loopback() || std::any_of(proxies_.begin(), proxies_.end(),
-                                                              [&](const ProxyNetwork& network) {
-                                                                return inNetwork(address, network);
-                                                              });
-    if (!settings_.clientAddressHeader.empty() && trusted) {
+    std::string_view forwarded;
+    if (!settings_.clientAddressHeader.empty()) {
       auto it = req.find(settings_.clientAddressHeader);
-      if (it != req.end() && !it->value().empty()) {
-        std::string value(it->value());
-        // A proxy appends the address it saw last.
-        const auto comma = value.rfind(',');
-        if (comma != std::string::npos) value = value.substr(comma + 1);
-        const auto first = value.find_first_not_of(' ');
-        return first == std::string::npos ? std::string() : value.substr(first);
-      }
+      if (it != req.end()) forwarded = std::string_view(it->value().data(), it->value().size());
     }
-    return address.to_string();
+    return clientAddress(peer.address().to_string(), forwarded, proxies_);
   }
 
   bool allowOrigin(const Request& req, Response& res) const {
@@ -240,20 +173,13 @@ class HttpServer::Impl {
   }
 
   // A POST that names another site's page is a page of that site making its visitor post
-  // (a form, a fetch): refused. Requests without Origin (the desktop host's forwarding, tools)
-  // pass.
+  // (a form, a fetch): refused. Only the configured origins pass: the Host header is the
+  // client's to write, so naming it proves nothing. Requests without Origin (the desktop host's
+  // forwarding, tools) pass.
   bool foreignOrigin(const Request& req) const {
     auto it = req.find(http::field::origin);
     if (it == req.end()) return false;
     const std::string origin = lowerAscii(std::string_view(it->value().data(), it->value().size()));
-    // The page served by this very server, whatever name it was reached by: another site's
-    // page never names our host as its origin.
-    auto host = req.find(http::field::host);
-    if (host != req.end()) {
-      const std::string self =
-          lowerAscii(std::string_view(host->value().data(), host->value().size()));
-      if (origin == "http://" + self || origin == "https://" + self) return false;
-    }
     return std::find(origins_.begin(), origins_.end(), origin) == origins_.end();
   }
 
@@ -313,7 +239,7 @@ class HttpServer::Impl {
   const Settings& settings_;
   Actions& actions_;
   const Site& site_;
-  std::vector<ProxyNetwork> proxies_;
+  std::vector<Network> proxies_;
   std::vector<std::string> origins_;
   // Endpoint requests handed to the workers and not yet begun.
   std::atomic<int> waitingActions_{0};

@@ -165,8 +165,12 @@ void MailQueue::settle(Store& store, const OutboxMail& mail, const std::string& 
       logLine("ERROR: a mail to " + delivery.recipient + " was dropped after " +
               std::to_string(mail.attempts) + " failed attempts");
     }
-    if (!forgetMail(store, mail.id, claim)) {
+    const auto removed = forgetMail(store, mail.id, claim);
+    if (!removed) {
       logLine("ERROR: a sent mail could not be removed from the outbox; it may go twice");
+    } else if (!*removed) {
+      logLine("ERROR: a sent mail was no longer held by this sender (its lease ran out and "
+              "another sender took it); it may go twice");
     }
     return;
   }

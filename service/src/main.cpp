@@ -22,6 +22,7 @@
 #include "velmo/service/site.h"
 #include "velmo/service/storage.h"
 #include "velmo/service/store_pool.h"
+#include "velmo/service/tidier.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ int serve(const Settings& settings) {
   mailOptions.drainLimit = std::chrono::seconds(settings.mailDrainSeconds);
   MailQueue mail(pool, *mailer, std::cerr, mailOptions);
   Actions actions(settings, pool, mail);
+  // Every instance tidies, each a few small statements a minute: no night-time purge to miss.
+  Tidier tidier(pool, std::chrono::minutes(1),
+                [&mail](const std::string& line) { mail.logLine(line); });
   Site site(settings);
   HttpServer server(settings, actions, site);
   const int port = server.bind(settings.listenAddress, settings.listenPort);
@@ -92,15 +96,8 @@ int sendDue(const Settings& settings) {
   auto mailer = velmo::mail::makeMailer(settings.mail);
   const DispatchReport report =
       sendReminders(*connection.store, *mailer, settings.site, *today, std::cout);
-  // The hourly run also forgets what no longer counts: expired codes free their place in the
-  // code space, closed windows of the abuse counters their rows.
-  const auto hourAgo = std::chrono::duration_cast<std::chrono::seconds>(
-                           LimitClock::now().time_since_epoch() - std::chrono::hours(1))
-                           .count();
-  const bool tidied =
-      purgeExpiredCodes(*connection.store).has_value() &&
-      purgeLimits(*connection.store, hourAgo - AbuseLimits{}.codesPerAddress.window.count())
-          .has_value();
+  // The run also tidies, for a database whose instances are all stopped.
+  const bool tidied = Tidier::tidy(*connection.store);
   // A non-zero status lets the scheduler report the run (OnFailure=).
   return report.failed || report.stopped || !tidied ? 1 : 0;
 }

@@ -29,6 +29,10 @@ bool connectionLost(unsigned number, std::chrono::steady_clock::duration waited)
          number == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */ || number == ER_SERVER_SHUTDOWN;
 }
 
+bool isRead(std::string_view sql) {
+  return sql.substr(0, 7) == "SELECT " || sql.substr(0, 5) == "WITH ";
+}
+
 class MariaDbStore final : public Store {
  public:
   MariaDbStore(MYSQL* db, DatabaseSettings settings) : db_(db), settings_(std::move(settings)) {}
@@ -158,6 +162,9 @@ class MariaDbStore final : public Store {
   MYSQL_STMT* execute(std::string_view sql, const Params& params) {
     MYSQL_STMT* statement = executeOnce(sql, params);
     if (statement != nullptr || !lost_) return statement;
+    // A connection lost during the statement may have lost it after the server committed it:
+    // only a read is run again then (a write such as `hits - 1` would count twice).
+    if (lostDuring_ && !isRead(sql)) return nullptr;
     close();
     Connection failure;
     db_ = connect(settings_, failure);
@@ -174,6 +181,7 @@ class MariaDbStore final : public Store {
     const auto started = std::chrono::steady_clock::now();
     failure_ = Failure::other;
     lost_ = false;
+    lostDuring_ = false;
     if (broken_ || db_ == nullptr) return nullptr;
     auto it = statements_.find(sql);
     if (it == statements_.end()) {
@@ -216,8 +224,9 @@ class MariaDbStore final : public Store {
     if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
         mysql_stmt_execute(statement) != 0) {
       fail(statement, "statement");
-      lost_ =
-          connectionLost(mysql_stmt_errno(statement), std::chrono::steady_clock::now() - started);
+      const unsigned number = mysql_stmt_errno(statement);
+      lost_ = connectionLost(number, std::chrono::steady_clock::now() - started);
+      lostDuring_ = number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED;
       return nullptr;
     }
     failure_ = Failure::none;
@@ -226,9 +235,12 @@ class MariaDbStore final : public Store {
 
   void fail(MYSQL_STMT* statement, const char* what) {
     const unsigned number = mysql_stmt_errno(statement);
-    failure_ = number == ER_DUP_ENTRY                                         ? Failure::duplicate
-               : number == ER_LOCK_DEADLOCK || number == ER_LOCK_WAIT_TIMEOUT ? Failure::conflict
-                                                                              : Failure::other;
+    // Only a deadlock (or, on Galera, a certification conflict, told the same way) rolled the
+    // statement back at once; a lock-wait time-out has already waited its long while, and ten
+    // more would hold the request for minutes.
+    failure_ = number == ER_DUP_ENTRY       ? Failure::duplicate
+               : number == ER_LOCK_DEADLOCK ? Failure::conflict
+                                            : Failure::other;
     // A unique key doing its job is an expected outcome for the caller, not a fault. The
     // statement and its values are never logged: they may hold addresses and codes.
     // Nor is a conflict that the caller is about to run again.
@@ -244,6 +256,8 @@ class MariaDbStore final : public Store {
   DatabaseSettings settings_;
   bool broken_ = false;
   bool lost_ = false;
+  // The connection was lost while the statement may have been running on the server.
+  bool lostDuring_ = false;
   Failure failure_ = Failure::none;
   std::map<std::string, MYSQL_STMT*, std::less<>> statements_;
 };

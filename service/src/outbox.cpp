@@ -77,9 +77,10 @@ ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t lease
   return {false, std::move(mail)};
 }
 
-bool forgetMail(Store& store, std::int64_t id, const std::string& claim) {
-  return store.execRetrying("DELETE FROM outbox WHERE id = ? AND claim = ?", {id, claim})
-      .has_value();
+std::optional<bool> forgetMail(Store& store, std::int64_t id, const std::string& claim) {
+  auto removed = store.execRetrying("DELETE FROM outbox WHERE id = ? AND claim = ?", {id, claim});
+  if (!removed) return std::nullopt;
+  return *removed == 1;
 }
 
 bool postponeMail(Store& store, std::int64_t id, const std::string& claim,

@@ -1,6 +1,6 @@
 #include "velmo/service/rate_limit.h"
 
-#include <arpa/inet.h>
+#include "velmo/service/client_address.h"
 
 #include <algorithm>
 #include <array>
@@ -44,20 +44,17 @@ std::string countedAddress(const std::string& address) {
   return local + '@' + domain;
 }
 
-std::string clientKey(const std::string& address) {
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return address;
-  // An IPv4 client seen through an IPv6 socket is its IPv4 address.
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped, kMapped + 12, bytes.begin())) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text);
-    return text;
-  }
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-  return std::string(text) + "/64";
+ClientKeys clientKeys(const std::string& address) {
+  auto parsed = parseAddress(address);
+  if (!parsed) return {address, address};
+  Network network = *parsed;
+  std::fill(network.bytes.begin() + (network.v4 ? 3 : 6), network.bytes.end(), 0);
+  if (parsed->v4) return {toText(*parsed), toText(network) + "/24"};
+  Network client = *parsed;
+  std::fill(client.bytes.begin() + 8, client.bytes.end(), 0);
+  return {toText(client) + "/64", toText(network) + "/48"};
 }
+
+std::string clientKey(const std::string& address) { return clientKeys(address).client; }
 
 }  // namespace velmo::service

@@ -1,5 +1,7 @@
 #include "velmo/service/settings.h"
 
+#include "velmo/service/client_address.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -171,6 +173,11 @@ SettingsResult parseSettings(const std::string& text, const Environment& environ
   set("DKIM_KEY_FILE", s.mail.dkimKeyFile);
 
   if (error.empty() && !values.empty()) error = "unknown setting " + values.begin()->first;
+  // A proxy left out by a typo would have its clients all counted as one: refused at start.
+  if (const auto bad = parseNetworks(s.trustedProxies).badEntry; error.empty() && bad != 0) {
+    error = "VELMO_TRUSTED_PROXIES: entry " + std::to_string(bad) +
+            " is neither an address nor a network (address/prefix)";
+  }
   if (error.empty() && s.database.backend == Backend::sqlite && s.database.sqliteFile.empty()) {
     error = "VELMO_SQLITE_FILE is required with the sqlite backend";
   }

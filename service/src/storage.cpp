@@ -100,29 +100,58 @@ DrawnCode storeNewCode(Store& store, const std::string& email) {
   return {DrawnCode::Status::exhausted, {}};
 }
 
-CodeCheck checkCode(Store& store, const std::string& email, const std::string& code) {
+CodeCheck checkCode(Store& store, const std::string& email, const std::string& code,
+                    bool* verified) {
   const std::int64_t lifetime = kCodeLifetime.count();
   auto rows = store.backend() == Backend::mariadb
                   ? store.query(
-                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
+                        "SELECT verified_at FROM emails WHERE code = ? AND email = ? AND "
                         "code_at > UNIX_TIMESTAMP() - ?",
                         {code, email, lifetime})
                   : store.query(
-                        "SELECT id FROM emails WHERE code = ? AND email = ? AND "
+                        "SELECT verified_at FROM emails WHERE code = ? AND email = ? AND "
                         "code_at > CAST(strftime('%s', 'now') AS INTEGER) - ?",
                         {code, email, lifetime});
   if (!rows) return CodeCheck::failed;
-  return rows->empty() ? CodeCheck::differs : CodeCheck::matches;
+  if (rows->empty()) return CodeCheck::differs;
+  if (verified) *verified = rows->front()[0].has_value();
+  return CodeCheck::matches;
 }
 
-std::optional<std::int64_t> purgeExpiredCodes(Store& store) {
+std::optional<bool> addressVerified(Store& store, const std::string& email) {
+  auto rows = store.query("SELECT verified_at FROM emails WHERE email = ?", {email});
+  if (!rows) return std::nullopt;
+  return !rows->empty() && rows->front()[0].has_value();
+}
+
+bool markVerified(Store& store, const std::string& email) {
+  return store
+      .execRetrying(store.backend() == Backend::mariadb
+                        ? "UPDATE emails SET verified_at = UNIX_TIMESTAMP() WHERE email = ? AND "
+                          "verified_at IS NULL"
+                        : "UPDATE emails SET verified_at = CAST(strftime('%s', 'now') AS INTEGER) "
+                          "WHERE email = ? AND verified_at IS NULL",
+                    {email})
+      .has_value();
+}
+
+std::optional<std::int64_t> purgeExpiredCodes(Store& store, int batch) {
   const std::int64_t lifetime = kCodeLifetime.count();
-  if (store.backend() == Backend::mariadb) {
-    return store.execRetrying("DELETE FROM emails WHERE code_at <= UNIX_TIMESTAMP() - ?",
-                              {lifetime});
+  // An address that proved a code once keeps its row, and with it its standing as a known
+  // address (its share of the hourly code budget); its expired code matches nothing.
+  const char* sql =
+      store.backend() == Backend::mariadb
+          ? "DELETE FROM emails WHERE code_at <= UNIX_TIMESTAMP() - ? AND verified_at IS NULL "
+            "LIMIT ?"
+          : "DELETE FROM emails WHERE id IN (SELECT id FROM emails WHERE code_at <= "
+            "CAST(strftime('%s', 'now') AS INTEGER) - ? AND verified_at IS NULL LIMIT ?)";
+  std::int64_t removed = 0;
+  while (true) {
+    auto changed = store.execRetrying(sql, {lifetime, static_cast<std::int64_t>(batch)});
+    if (!changed) return std::nullopt;
+    removed += *changed;
+    if (*changed < batch) return removed;
   }
-  return store.execRetrying(
-      "DELETE FROM emails WHERE code_at <= CAST(strftime('%s', 'now') AS INTEGER) - ?", {lifetime});
 }
 
 bool addReminder(Store& store, const std::string& email, const std::string& date,
@@ -192,6 +221,19 @@ std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const
 
 bool deleteReminder(Store& store, std::int64_t id) {
   return store.execRetrying("DELETE FROM reminders WHERE id = ?", {id}).has_value();
+}
+
+std::optional<bool> deleteClaimedReminder(Store& store, std::int64_t id, const std::string& claim) {
+  auto changed = store.execRetrying("DELETE FROM reminders WHERE id = ? AND claim = ?", {id, claim});
+  if (!changed) return std::nullopt;
+  return *changed == 1;
+}
+
+std::optional<bool> renewAndHold(Store& store, std::int64_t id, const std::string& claim) {
+  if (!renewClaim(store, claim)) return std::nullopt;
+  auto rows = store.query("SELECT id FROM reminders WHERE id = ? AND claim = ?", {id, claim});
+  if (!rows) return std::nullopt;
+  return !rows->empty();
 }
 
 bool renewClaim(Store& store, const std::string& claim) {

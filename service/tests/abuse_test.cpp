@@ -16,6 +16,7 @@
 #include "running_service.h"
 #include "service_test_support.h"
 #include "velmo/service/storage.h"
+#include "velmo/service/tidier.h"
 
 namespace velmo::service {
 namespace {
@@ -104,8 +105,9 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
       {"codes for many addresses from one client", Kind::checkEmail, 40, 1, 40, 30, 30},
       {"codes for many addresses from many clients", Kind::checkEmail, 40, 40, 40, 40, 40},
       {"wrong codes for one address", Kind::wrongReminder, 1, 1, 15, 10, 3},
-      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 40, 40, 30, 3},
-      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 40, 30},
+      // Past the address's bound its owner is mailed fresh codes, three a day.
+      {"wrong codes for one address from many clients", Kind::wrongListing, 1, 40, 40, 30, 6},
+      {"wrong codes for many addresses from one client", Kind::wrongListing, 40, 1, 40, 30, 30},
       {"mailed reports from one client", Kind::mailedReport, 1, 1, 15, 10, 10},
       {"mailed reports from many clients: the developer's inbox", Kind::mailedReport, 1, 15, 15, 10,
        10},
@@ -152,9 +154,8 @@ TEST_F(AbuseTest, FloodsOfCodesGuessesAndReportsStopAtTheirBounds) {
   }
 }
 
-TEST_F(AbuseTest, AnAddressOverItsBoundKeepsItsCodeAndComparesNoneUntilTheHourHasPassed) {
-  auto now = LimitClock::now();
-  service.actions->now = [&now] { return now; };
+TEST_F(AbuseTest, AClientOverItsBoundKeepsTheCodeAndComparesNoneUntilTheHourHasPassed) {
+  std::int64_t& shift = service.actions->limitClockShift;
   const std::string email = "victim@example.fr";
   auto post = [&](const std::string& code) {
     return service.actions
@@ -166,7 +167,7 @@ TEST_F(AbuseTest, AnAddressOverItsBoundKeepsItsCodeAndComparesNoneUntilTheHourHa
   };
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(post("----"), kIncorrect);
-    now += std::chrono::minutes(5);
+    shift += 5 * 60;
   }
   const std::string code = service.storedCode(email);
   ASSERT_EQ(code.size(), 4u);
@@ -177,7 +178,7 @@ TEST_F(AbuseTest, AnAddressOverItsBoundKeepsItsCodeAndComparesNoneUntilTheHourHa
   EXPECT_EQ(service.sent().size(), mails) << "no mail while limited";
 
   // The first refusal leaves the window an hour after it was counted.
-  now += std::chrono::minutes(15);
+  shift += 15 * 60;
   EXPECT_EQ(post(code), R"({"success":true,"reminders":[]})");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(post(code), R"({"success":true,"reminders":[]})");
   EXPECT_EQ(service.sent().size(), mails) << "right codes cost nothing and are never counted";
@@ -250,7 +251,8 @@ TEST_F(AbuseTest, PooledConnectionsClosedByTheServerBetweenRequestsAreReplaced) 
 }
 
 // Wrong guesses are bounded per (address, client) and per address; neither bound keeps the
-// owner out: another client still compares, and a new code asked for opens a new budget.
+// owner out: another client still compares, and once strangers have spent the address's budget
+// the owner is mailed a fresh code that is compared all the same.
 TEST_F(AbuseTest, StrangersGuessingAnAddressNeverLockItsOwnerOut) {
   const std::string email = "owner@example.fr";
   auto post = [&](const OrderedJson& body, const std::string& client) {
@@ -270,16 +272,18 @@ TEST_F(AbuseTest, StrangersGuessingAnAddressNeverLockItsOwnerOut) {
   EXPECT_EQ(guess(latest, "203.0.113.1"), R"({"success":true,"reminders":[]})")
       << "the owner's client still compares, with the code of the latest mail";
 
-  // Thirty clients spend the address's whole budget: now even the right code waits...
-  for (int i = 0; i < 30; ++i) guess("----", "192.0.2." + std::to_string(i));
-  const std::string code = service.storedCode(email);
-  EXPECT_EQ(guess(code, "203.0.113.1"), kLimited);
-  // ...until the owner asks for a new code, which opens a new budget of guesses for it.
+  // Thirty clients of as many networks spend the address's whole budget...
+  for (int i = 0; i < 30; ++i) guess("----", "10." + std::to_string(i) + ".0.1");
+  EXPECT_EQ(guess(latest, "203.0.113.1"), kLimited) << "a code mailed before is not compared";
+  // ...and the owner's newest mail holds a code that is.
+  const std::string fresh = service.storedCode(email);
+  EXPECT_NE(fresh, latest);
+  EXPECT_EQ(service.sent().back().to, email);
+  EXPECT_EQ(guess(fresh, "203.0.113.1"), R"({"success":true,"reminders":[]})");
+  // So does a code the owner asks for meanwhile.
   ASSERT_EQ(post({{"action", "check_email"}, {"email", email}}, "203.0.113.1"),
             R"({"success":true})");
-  const std::string fresh = service.storedCode(email);
-  EXPECT_NE(fresh, code);
-  EXPECT_EQ(guess(fresh, "203.0.113.1"), R"({"success":true,"reminders":[]})");
+  EXPECT_EQ(guess(service.storedCode(email), "203.0.113.1"), R"({"success":true,"reminders":[]})");
 }
 
 TEST_F(AbuseTest, SpellingsOfOneMailboxShareItsBound) {
@@ -336,12 +340,12 @@ TEST_F(AbuseTest, FiftyThousandNewAddressesInAnHourLockNobodyOut) {
     }
     ASSERT_EQ(store->sqlExec(fill, {now}).value_or(0), 50000);
   }
-  // ...and a flood that goes on, from as many /64s as it likes.
+  // ...and a flood that goes on, from as many /48s as it likes.
   for (int i = 0; i < 300; ++i) {
     const OrderedJson body = {{"action", "check_email"},
                               {"email", "new" + std::to_string(i) + "@example.fr"}};
     ASSERT_EQ(
-        service.actions->handle("POST", body.dump(), "2001:db8:1:" + std::to_string(i) + "::1")
+        service.actions->handle("POST", body.dump(), "2001:db8:" + std::to_string(i) + "::1")
             .body,
         R"({"success":true})");
   }
@@ -463,8 +467,8 @@ TEST_F(AbuseTest, PostsFromAnotherSitesPageAreRefused) {
       {"the site's own page", "https://velmo.test", 200},
       {"the same, written in capitals", "HTTPS://VELMO.TEST", 200},
       {"the page's development server", "http://127.0.0.1:5173", 200},
-      {"the page served by this server itself", "http://127.0.0.1:" + std::to_string(service.port),
-       200},
+      {"an origin that only names the host the request was sent to",
+       "http://127.0.0.1:" + std::to_string(service.port), 403},
       {"no Origin: the desktop host's forwarding, tools", std::nullopt, 200},
   };
   int accepted = 0;
@@ -565,6 +569,290 @@ TEST_F(AbuseTest, LargeSiteFilesAreStreamedWhole) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(head->body.empty());
+}
+
+}  // namespace
+}  // namespace velmo::service
+
+namespace velmo::service {
+namespace {
+
+using testing::Service;
+using testing::TempDir;
+
+class StrangerTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Service service{dir.path(),
+                  [](Settings& s) {
+                    s.clientAddressHeader = "X-Forwarded-For";
+                    s.trustedProxies = {"10.0.0.0/8"};
+                    testing::openEmptyStore(s.database);
+                  },
+                  "velmo_abuse"};
+
+  std::string post(Actions& actions, const OrderedJson& body, const std::string& client) {
+    return actions.handle("POST", body.dump(), client).body;
+  }
+  std::string post(const OrderedJson& body, const std::string& client) {
+    return post(*service.actions, body, client);
+  }
+  static OrderedJson listing(const std::string& email, const std::string& code) {
+    return {{"action", "get_reminders"}, {"email", email}, {"code", code}};
+  }
+  static OrderedJson codeFor(const std::string& email) {
+    return {{"action", "check_email"}, {"email", email}};
+  }
+  void forgetCounters() { service.pool->acquire()->sqlExec("DELETE FROM limits"); }
+};
+
+constexpr const char* kListed = R"({"success":true,"reminders":[]})";
+constexpr const char* kSent = R"({"success":true})";
+
+// One client, or one network, spreading wrong guesses over many addresses meets a bound of its
+// own; each row on fresh counters.
+TEST_F(StrangerTest, WrongGuessesAreBoundedPerClientAndPerNetworkAcrossAddresses) {
+  struct Case {
+    const char* behaviour;
+    std::function<std::string(int)> client;
+    int attempts;
+    int compared;
+  };
+  const Case cases[] = {
+      {"one IPv4 client", [](int) { return std::string("198.51.100.7"); }, 45, 30},
+      {"addresses of one IPv6 /64",
+       [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 45, 30},
+      {"one IPv6 /48, a new /64 for each guess",
+       [](int i) { return "2001:db8:7:" + std::to_string(i) + "::1"; }, 130, 100},
+      {"one IPv4 /24, a new address for each guess",
+       [](int i) { return "203.0.113." + std::to_string(i); }, 130, 100},
+      {"clients of many networks", [](int i) { return "10." + std::to_string(i) + ".0.1"; }, 130,
+       130},
+  };
+  for (const auto& c : cases) {
+    int compared = 0;
+    for (int i = 0; i < c.attempts; ++i) {
+      const std::string email = "spread" + std::to_string(i) + "@example.fr";
+      if (post(listing(email, "----"), c.client(i)) == kIncorrect) ++compared;
+    }
+    EXPECT_EQ(compared, c.compared) << c.behaviour;
+    forgetCounters();
+  }
+}
+
+TEST_F(StrangerTest, ACodeCountsForADayOnly) {
+  {
+    auto store = service.pool->acquire();
+    ASSERT_EQ(saveCode(*store, "day@example.fr", "D4Y1"), SaveResult::saved);
+  }
+  EXPECT_EQ(post(listing("day@example.fr", "D4Y1"), "198.51.100.1"), kListed);
+  service.pool->acquire()->sqlExec("UPDATE emails SET code_at = code_at - 25 * 3600");
+  EXPECT_EQ(post(listing("day@example.fr", "D4Y1"), "198.51.100.1"), kIncorrect)
+      << "a code mailed yesterday is no longer compared";
+}
+
+// Strangers from many networks ask for codes for new addresses until the hour's budget is
+// spent: addresses that have verified before still get theirs.
+TEST_F(StrangerTest, AFloodOfNewAddressesLeavesKnownAddressesTheirShareOfTheHourlyBudget) {
+  Settings settings = service.settings;
+  settings.codeMailsPerHour = 20;
+  Actions actions(settings, *service.pool, *service.mail);
+  const std::string owner = "known@example.fr";
+  ASSERT_EQ(post(actions, codeFor(owner), "192.0.2.1"), kSent);
+  ASSERT_EQ(post(actions, listing(owner, service.storedCode(owner)), "192.0.2.1"), kListed);
+  int granted = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string client = "10." + std::to_string(i) + ".1.1";
+    if (post(actions, codeFor("new" + std::to_string(i) + "@example.fr"), client) == kSent) {
+      ++granted;
+    }
+  }
+  EXPECT_EQ(granted, 15) << "four fifths of the budget for new addresses (the owner took one)";
+  EXPECT_EQ(post(actions, codeFor(owner), "192.0.2.1"), kSent)
+      << "a known address still gets a code";
+}
+
+TEST_F(StrangerTest, CodesAreBoundedPerNetworkAndARefusedRequestSpendsNoBudget) {
+  struct Case {
+    const char* behaviour;
+    std::function<std::string(int)> client;
+    int attempts;
+    int granted;
+  };
+  const Case cases[] = {
+      {"one IPv4 /24", [](int i) { return "203.0.113." + std::to_string(i); }, 80, 60},
+      {"one IPv6 /48", [](int i) { return "2001:db8:5:" + std::to_string(i) + "::1"; }, 80, 60},
+  };
+  for (const auto& c : cases) {
+    int granted = 0;
+    for (int i = 0; i < c.attempts; ++i) {
+      if (post(codeFor("n" + std::to_string(i) + "@example.fr"), c.client(i)) == kSent) ++granted;
+    }
+    EXPECT_EQ(granted, c.granted) << c.behaviour;
+    forgetCounters();
+  }
+  // An owner whose address is at its bound retries: the refusals cost the client nothing.
+  const std::string client = "198.51.100.20";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post(codeFor("retry@example.fr"), client), kSent);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(post(codeFor("retry@example.fr"), client), kLimited);
+  int granted = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (post(codeFor("other" + std::to_string(i) + "@example.fr"), client) == kSent) ++granted;
+  }
+  EXPECT_EQ(granted, 20) << "the client's budget holds its thirty codes";
+}
+
+// Anyone may ask for a code; asking must not give strangers a new budget of guesses, and the
+// owner, with the newest mail, gets in whatever the strangers did.
+TEST_F(StrangerTest, AskingForCodesGivesStrangersNoNewGuessesAndTheOwnerAlwaysGetsIn) {
+  const std::string owner = "besieged@example.fr";
+  ASSERT_EQ(post(codeFor(owner), "192.0.2.50"), kSent);
+  int compared = 0;
+  for (int round = 0; round < 10; ++round) {
+    // Granted or not (the address's bound of mailed codes), it opens nothing.
+    post(codeFor(owner), "10.200." + std::to_string(round) + ".1");
+    for (int g = 0; g < 30; ++g) {
+      const std::string client = "10." + std::to_string(round) + "." + std::to_string(g) + ".1";
+      if (post(listing(owner, "----"), client) == kIncorrect) ++compared;
+    }
+  }
+  EXPECT_LE(compared, 30) << "thirty guesses an hour on one address, whoever asks for codes";
+  EXPECT_EQ(post(listing(owner, service.storedCode(owner)), "192.0.2.50"), kListed)
+      << "the owner gets in with the code of the newest mail";
+  const auto mails = service.sent();
+  ASSERT_FALSE(mails.empty());
+  EXPECT_EQ(mails.back().to, owner);
+}
+
+// A service instance whose clock runs ahead opens no new windows of its own.
+TEST_F(StrangerTest, AnInstanceWithAWrongClockCannotOpenTheBoundsEarly) {
+  Actions ahead(service.settings, *service.pool, *service.mail);
+  ahead.now = [] { return LimitClock::now() + std::chrono::hours(2); };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post(codeFor("clock@example.fr"), "192.0.2.9"), kSent);
+  EXPECT_EQ(post(ahead, codeFor("clock@example.fr"), "192.0.2.10"), kLimited);
+  for (int i = 0; i < 10; ++i) post(listing("clock2@example.fr", "----"), "192.0.2.11");
+  EXPECT_EQ(post(ahead, listing("clock2@example.fr", "----"), "192.0.2.11"), kLimited);
+}
+
+// Behind a trusted proxy: the forwarding header is walked from the right past trusted proxies,
+// and only valid addresses count.
+TEST_F(StrangerTest, TheClientIsTheFirstUntrustedHopFromTheRight) {
+  auto postFrom = [&](const std::string& forwarded, const std::string& email) {
+    httplib::Client client("127.0.0.1", service.port);
+    auto result = client.Post(service.settings.endpointPath.c_str(),
+                              {{"X-Forwarded-For", forwarded}}, codeFor(email).dump(),
+                              "application/json");
+    return result ? result->body : std::string("<no answer>");
+  };
+  struct Case {
+    const char* behaviour;
+    std::function<std::string(int)> header;
+    int granted;
+  };
+  const Case cases[] = {
+      {"one client behind a chain of trusted proxies",
+       [](int i) { return "203.0.113.5, 10.1.1." + std::to_string(i); }, 30},
+      {"a client that writes its own header before an untrusted hop",
+       [](int i) { return "192.0.2." + std::to_string(i) + ", 198.51.100.77"; }, 30},
+      {"a hop that is no address ends the walk at the proxy before it",
+       [](int i) { return "192.0.2." + std::to_string(i) + ", bogus, 10.9.9.9"; }, 30},
+  };
+  for (const auto& c : cases) {
+    int granted = 0;
+    for (int i = 0; i < 40; ++i) {
+      if (postFrom(c.header(i), "hop" + std::to_string(i) + "@example.fr") == kSent) ++granted;
+    }
+    EXPECT_EQ(granted, c.granted) << c.behaviour;
+    forgetCounters();
+  }
+}
+
+TEST_F(StrangerTest, AnOriginNamingTheHostItSentIsNotTheSite) {
+  httplib::Client client("127.0.0.1", service.port);
+  auto result = client.Post(service.settings.endpointPath.c_str(),
+                            {{"Host", "evil.example"}, {"Origin", "https://evil.example"}},
+                            codeFor("host@example.fr").dump(), "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 403);
+}
+
+TEST_F(StrangerTest, GuessesOnOneAddressStopAtAHundredADayWhateverTheHour) {
+  const std::string owner = "daily@example.fr";
+  ASSERT_EQ(post(codeFor(owner), "192.0.2.60"), kSent);
+  int compared = 0;
+  for (int hour = 0; hour < 5; ++hour) {
+    for (int g = 0; g < 30; ++g) {
+      const std::string client = "10." + std::to_string(hour) + "." + std::to_string(g) + ".1";
+      if (post(listing(owner, "----"), client) == kIncorrect) ++compared;
+    }
+    service.actions->limitClockShift += 3600;
+  }
+  EXPECT_EQ(compared, 100);
+  EXPECT_EQ(post(listing(owner, service.storedCode(owner)), "192.0.2.60"), kListed)
+      << "the owner's newest mail still gets in";
+}
+
+// A store that counts the rows each writing statement changes.
+class CountingStore : public Store {
+ public:
+  explicit CountingStore(Store& inner) : inner_(inner) {}
+  Backend backend() const noexcept override { return inner_.backend(); }
+  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+    return inner_.query(sql, params);
+  }
+  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+    auto changed = inner_.sqlExec(sql, params);
+    if (changed) largest = std::max(largest, *changed);
+    ++statements;
+    return changed;
+  }
+  Failure lastFailure() const noexcept override { return inner_.lastFailure(); }
+  bool runScript(const std::string& script) override { return inner_.runScript(script); }
+  std::int64_t largest = 0;
+  int statements = 0;
+
+ private:
+  Store& inner_;
+};
+
+TEST_F(StrangerTest, ClosedWindowsAreForgottenInSmallStatementsByEveryServingInstance) {
+  auto fill = [&] {
+    auto store = service.pool->acquire();
+    const char* sql =
+        testing::backendName() == "mariadb"
+            ? "INSERT INTO limits (bucket, window_start, hits) WITH RECURSIVE n(i) AS (SELECT 1 "
+              "UNION ALL SELECT i + 1 FROM n WHERE i < 1200) SELECT LPAD(i, 64, '0'), "
+              "UNIX_TIMESTAMP() - 2 * 86400, 1 FROM n"
+            : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+              "INSERT INTO limits (bucket, window_start, hits) SELECT printf('%064d', i), "
+              "CAST(strftime('%s', 'now') AS INTEGER) - 2 * 86400, 1 FROM n";
+    if (testing::backendName() == "mariadb") {
+      ASSERT_TRUE(store->runScript("SET SESSION max_recursive_iterations = 100000;"));
+    }
+    ASSERT_EQ(store->sqlExec(sql).value_or(0), 1200);
+  };
+  auto rows = [&] {
+    return service.pool->acquire()->sqlQuery("SELECT COUNT(*) AS n FROM limits")[0].text("n");
+  };
+  fill();
+  ASSERT_EQ(post(codeFor("fresh@example.fr"), "192.0.2.70"), kSent);
+  const std::string fresh = std::to_string(std::stoi(rows()) - 1200);
+  {
+    auto store = service.pool->acquire();
+    CountingStore counting(*store);
+    EXPECT_EQ(purgeLimits(counting, kLongestLimitWindow.count(), 500).value_or(-1), 1200);
+    EXPECT_LE(counting.largest, 500) << "no statement removes more than a batch";
+    EXPECT_EQ(counting.statements, 3);
+  }
+  EXPECT_EQ(rows(), fresh) << "the open windows stay";
+
+  fill();
+  Tidier tidier(*service.pool, std::chrono::milliseconds(20), [](const std::string&) {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows() != fresh && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rows(), fresh) << "a serving instance's tidier forgets them without any dispatch run";
 }
 
 }  // namespace

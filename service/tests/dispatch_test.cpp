@@ -326,6 +326,29 @@ TEST_F(DispatchTest, ALongRunRenewsItsClaimSoNoOtherRunTakesItsRemindersOver) {
   EXPECT_TRUE(all().empty());
 }
 
+// A run whose claim went stale (a relay slower than the claim's life) and whose reminders another
+// run took over sends none of them, and removes none.
+TEST_F(DispatchTest, RemindersTakenOverFromAStaleRunAreNeitherSentNorRemovedByIt) {
+  for (int i = 0; i < 3; ++i) {
+    addReminder(*store, "t" + std::to_string(i) + "@example.fr", "2026-12-15",
+                payloadWithTitle("T" + std::to_string(i)));
+  }
+  Connection other = openStore(settings);
+  ASSERT_TRUE(other.store) << other.error;
+  int calls = 0;
+  mailer.during = [&](const mail::Message&) {
+    if (++calls == 1) {
+      other.store->sqlExec("UPDATE reminders SET claim = 'another-run' WHERE email <> ?",
+                           {std::string("t0@example.fr")});
+    }
+  };
+  const DispatchReport report = run();
+  EXPECT_EQ(report.sent, 1);
+  ASSERT_EQ(mailer.messages().size(), 1u) << "the reminders taken over are not sent again";
+  EXPECT_EQ(mailer.messages()[0].to, "t0@example.fr");
+  EXPECT_EQ(all().size(), 2u) << "nor removed from under the run that holds them";
+}
+
 // Many large reminders, all overdue: the run holds one batch at a time and sends each once.
 TEST_F(DispatchTest, AFloodOfLargeOverdueRemindersGoesOutInBoundedBatches) {
   const std::string big = payloadWithTitle("Big " + std::string(64 * 1024, 'x'));

@@ -250,13 +250,14 @@ def check_bounds(fleet, base, restart):
           results.count("ok") + cut + results.count("too_many_requests") == 60,
           "per-client bound across instances and a restart: " + str(results))
 
-    # Everyone: 100 codes an hour in all; 40 are spent above.
+    # Everyone: 100 codes an hour in all, of which addresses never verified take 80; 40 are
+    # spent above, all on new addresses.
     results = flood(base, [({"action": "check_email", "email": f"g{i}@example.fr"},
                             f"2001:db8:{i}::1") for i in range(100)])
-    check(results.count("ok") == 60, "global bound across instances: " + str(results))
-    wait_until(lambda: len(fleet.mails("Vérification")) >= 100, 60,
+    check(results.count("ok") == 40, "global bound across instances: " + str(results))
+    wait_until(lambda: len(fleet.mails("Vérification")) >= 80, 60,
                "one mail per accepted code")
-    check(len(fleet.mails("Vérification")) == 100, "one mail per accepted code, no more")
+    check(len(fleet.mails("Vérification")) == 80, "one mail per accepted code, no more")
 
 
 def due_reminders_sql(count, prefix):

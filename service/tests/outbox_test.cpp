@@ -101,8 +101,8 @@ TEST_F(OutboxTest, ADeadSendersClaimIsTakenOverOnceItsLeaseRanOutAndALiveOneIsLe
   }
   EXPECT_EQ(recipients(), std::set<std::string>{"m1@example.fr"});
   EXPECT_EQ(rows("claim = 'live-sender'"), 1) << "a sender within its lease keeps its mail";
-  // A sender that comes back cannot remove a mail that another one now holds.
-  ASSERT_TRUE(forgetMail(*store, 2, "dead-sender"));
+  // A sender that comes back cannot remove a mail that another one now holds, and is told so.
+  ASSERT_EQ(forgetMail(*store, 2, "dead-sender"), std::optional<bool>(false));
   EXPECT_EQ(rows(), 1);
 }
 
@@ -245,7 +245,8 @@ TEST_F(OutboxTest, AStoreOfThePreviousVersionMigratesWithItsDataAndThenQueuesMai
   for (const char* table : {"reminders", "emails", "limits", "outbox", "schema_version"}) {
     admin.store->runScript(std::string("DROP TABLE IF EXISTS ") + table + ";");
   }
-  const int previous = schemaVersion() - 1;
+  // The last version without the outbox.
+  const int previous = 2;
   ASSERT_TRUE(migrate(*admin.store, previous).ok);
   ASSERT_EQ(storedSchemaVersion(*admin.store), previous);
   ASSERT_EQ(saveCode(*admin.store, "old@example.fr", "OLD1"), SaveResult::saved);

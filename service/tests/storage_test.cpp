@@ -234,6 +234,44 @@ TEST_F(StorageTest, AConnectionTheServerClosedIsReplacedAndTheStatementRunsOnce)
   EXPECT_EQ(remindersOf(*store, "a@example.fr").value().size(), 2u) << "each insert ran once";
 }
 
+// A store that counts the writing statements run through it.
+class StatementCounter : public Store {
+ public:
+  explicit StatementCounter(Store& inner) : inner_(inner) {}
+  Backend backend() const noexcept override { return inner_.backend(); }
+  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+    return inner_.query(sql, params);
+  }
+  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+    ++writes;
+    return inner_.sqlExec(sql, params);
+  }
+  Failure lastFailure() const noexcept override { return inner_.lastFailure(); }
+  void willRetryConflicts(bool retrying) noexcept override { inner_.willRetryConflicts(retrying); }
+  bool runScript(const std::string& script) override { return inner_.runScript(script); }
+  int writes = 0;
+
+ private:
+  Store& inner_;
+};
+
+// A write that waited its whole lock-wait time-out behind another transaction is not run again
+// and again: only a deadlock (a Galera conflict) is.
+TEST_F(StorageTest, AWriteThatTimedOutWaitingForALockRunsOnce) {
+  if (store->backend() != Backend::mariadb) GTEST_SKIP() << "SQLite has no row locks";
+  ASSERT_EQ(saveCode(*store, "lock@example.fr", "LOCK"), SaveResult::saved);
+  Connection holder = openStore(settings);
+  ASSERT_TRUE(holder.store) << holder.error;
+  ASSERT_TRUE(holder.store->runScript(
+      "START TRANSACTION;\nUPDATE emails SET code_at = code_at + 1 WHERE email = 'lock@example.fr';"));
+  ASSERT_TRUE(store->runScript("SET SESSION innodb_lock_wait_timeout = 1;"));
+  StatementCounter counted(*store);
+  EXPECT_FALSE(counted.execRetrying("UPDATE emails SET code = 'LCK2' WHERE email = ?",
+                                    {std::string("lock@example.fr")}));
+  EXPECT_EQ(counted.writes, 1);
+  holder.store->runScript("ROLLBACK;");
+}
+
 TEST_F(StorageTest, AFailingStoreIsToldApartFromFindingNothing) {
   ASSERT_EQ(saveCode(*store, "a@example.fr", "AAAA"), SaveResult::saved);
   addReminder(*store, "a@example.fr", "2026-12-21", "{}");

@@ -26,6 +26,29 @@ const char* kFile =
     "VELMO_LISTEN_PORT=8080\nMAIL_TRANSPORT=outbox\nMAIL_OUTBOX_DIR=/var/outbox\n"
     "DKIM_KEY_FILE=/srv/velmo/service/secret/dkim_private.pem\n";
 
+TEST(Settings, TrustedProxiesThatAreNoAddressOrNetworkAreRefusedAtStart) {
+  struct Case {
+    const char* list;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8, 192.0.2.10,2001:db8::/48", true},
+      {"::ffff:192.0.2.1", true},
+      {"10.0.0.300", false},
+      {"10.0.0.0/33", false},
+      {"2001:db8::/129", false},
+      {"10.0.0.0/", false},
+      {"10.0.0.0/8x", false},
+      {"proxy.example", false},
+  };
+  for (const auto& c : cases) {
+    auto result = parseSettings(std::string("VELMO_SQLITE_FILE=x.sqlite\nVELMO_TRUSTED_PROXIES=") +
+                                    c.list + "\n",
+                                environmentOf({}));
+    EXPECT_EQ(result.settings.has_value(), c.accepted) << c.list << ": " << result.error;
+  }
+}
+
 TEST(Settings, TheFileSetsTheDatabaseUnlessTheEnvironmentAlreadyDoes) {
   auto fromFile = parseSettings(kFile, environmentOf({{"MYSQL_PASSWORD", "ignored alone"}}));
   ASSERT_TRUE(fromFile.settings) << fromFile.error;

@@ -40,6 +40,9 @@ class Actions {
   std::function<std::string()> clock;
   // The clock of the abuse limits; replaceable so tests can let an hour pass.
   std::function<LimitClock::time_point()> now;
+  // Seconds added to the database's clock by the abuse limits (tests let an hour pass; 0 in
+  // service: every instance reads the one clock of the database).
+  std::int64_t limitClockShift = 0;
 
  private:
   Answer checkEmail(const OrderedJson& request, const std::string& client);
@@ -54,9 +57,14 @@ class Actions {
                                            const std::string& code, const std::string& client);
   // Draws, stores and e-mails a new code for the address. nullopt once done, otherwise the
   // answer that tells why it could not be.
-  std::optional<Answer> verify(Store& store, const std::string& email);
-  Take takeCodeMail(Store& store, const std::string& counted, const std::string& client);
-  std::int64_t seconds() const;
+  // `rescue`: the code is mailed while the address is over its guess bounds, and is marked so.
+  std::optional<Answer> verify(Store& store, const std::string& email, bool rescue);
+  Take takeCodeMail(Store& store, const std::string& counted, const ClientKeys& client,
+                    bool knownAddress);
+  // The key of the shard taken, "" when every shard is full, nullopt when the store failed.
+  std::optional<std::string> takeShard(Store& store, const LimitRule& rule);
+  // Whether the address's guess bounds still allow a guess; nullopt when the store failed.
+  std::optional<bool> addressOpen(Store& store, const std::string& counted);
   std::string listedUrl(const std::string& records) const;
   Answer unavailable(const StorePool::Lease& lease);
   Answer unavailable();
@@ -73,6 +81,9 @@ inline constexpr int kRemindersPerAddress = 50;
 inline constexpr int kReminderDaysAhead = 366;
 // RFC 5321's bound on a path; longer texts are no address.
 inline constexpr std::size_t kLongestAddress = 254;
+
+// Shards of the hourly budgets shared by every request.
+inline constexpr int kBudgetShards = 8;
 
 // The answer given while a limit holds.
 inline constexpr std::string_view kLimitedCode = "too_many_requests";

@@ -37,8 +37,10 @@ struct ClaimedMail {
 // Marks the oldest due mail that nobody holds, or whose holder has not finished it within
 // `leaseSeconds` (a sender that died), as held by `claim`, on the database's clock, and reads it.
 ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t leaseSeconds);
-// Removes a mail the relay accepted or refused for good; false when the store failed.
-bool forgetMail(Store& store, std::int64_t id, const std::string& claim);
+// Removes a mail the relay accepted or refused for good: true when it did, false when the claim
+// no longer held it (another sender took it over: it may go twice); nullopt when the store
+// failed.
+std::optional<bool> forgetMail(Store& store, std::int64_t id, const std::string& claim);
 // Gives a mail back to be tried again `delaySeconds` from now; false when the store failed.
 bool postponeMail(Store& store, std::int64_t id, const std::string& claim,
                   std::int64_t delaySeconds);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,19 +23,31 @@ struct LimitRule {
 
 enum class Take { taken, full, failed };
 
-// One more event for `key` if it fits now (`now` in seconds since the epoch).
-Take takeLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t now);
+// Windows open and close on the database's clock, which every instance shares; `shift` is added
+// to it (0 in service; tests let an hour pass with it).
+
+// One more event for `key` if it fits now.
+Take takeLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t shift);
+
+struct LimitTake {
+  const LimitRule* rule;
+  std::string key;
+};
+// One more event in every budget, or in none: a budget that is full gives back what the earlier
+// ones took, so a refused request never spends anyone's units.
+Take takeAll(Store& store, std::span<const LimitTake> takes, std::int64_t shift);
+// Gives back one event of each (an act that turned out not to count).
+void returnAll(Store& store, std::span<const LimitTake> takes);
 // Counts one event whether it fits or not; false when the store failed.
-bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t now);
+bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t shift);
 // Whether one more event would fit; nullopt when the store failed.
 std::optional<bool> limitAllows(Store& store, const LimitRule& rule, const std::string& key,
-                                std::int64_t now);
+                                std::int64_t shift);
 // Gives back one event taken for `key` (an act that turned out not to count).
 bool returnLimit(Store& store, const LimitRule& rule, const std::string& key);
-// Forgets the key's events (a new code opens a new budget of guesses).
-bool clearLimit(Store& store, const LimitRule& rule, const std::string& key);
-// Removes the rows whose window opened before `before`; the number removed, nullopt on failure.
-std::optional<std::int64_t> purgeLimits(Store& store, std::int64_t before);
+// Removes, `batch` rows per statement, the rows whose window opened more than `olderThan`
+// seconds ago by the database's clock; the number removed, nullopt on failure.
+std::optional<std::int64_t> purgeLimits(Store& store, std::int64_t olderThan, int batch = 500);
 
 // The row key: SHA-256 of the rule's kind and the key, 64 hexadecimal characters, so keys of
 // any length cost the same.

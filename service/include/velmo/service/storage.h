@@ -40,16 +40,23 @@ struct DrawnCode {
 // indexed insert, whatever the number of stored codes.
 DrawnCode storeNewCode(Store& store, const std::string& email);
 
-// A code counts for this long after it was drawn. With at most AbuseLimits::codeMails codes
-// drawn an hour, the live codes stay well under half of the code space, however many new
-// addresses ask for one.
-inline constexpr std::chrono::seconds kCodeLifetime{30 * 24 * 3600};
+// A code counts for this long after it was drawn: the page asks for it, the owner reads the mail
+// and types it within minutes, and a day leaves room for a mail that comes late. The fewer days,
+// the fewer guesses any code ever faces, and the fewer codes are live at once.
+inline constexpr std::chrono::seconds kCodeLifetime{24 * 3600};
 
 enum class CodeCheck { matches, differs, failed };
-// Matches only a code younger than kCodeLifetime (by the database's clock).
-CodeCheck checkCode(Store& store, const std::string& email, const std::string& code);
-// Removes the addresses whose code has expired, freeing their codes; the number removed.
-std::optional<std::int64_t> purgeExpiredCodes(Store& store);
+// Matches only a code younger than kCodeLifetime (by the database's clock). On a match,
+// `verified` (when given) tells whether the address had proved a code before.
+CodeCheck checkCode(Store& store, const std::string& email, const std::string& code,
+                    bool* verified = nullptr);
+// Whether the address ever proved a code; nullopt when the store failed.
+std::optional<bool> addressVerified(Store& store, const std::string& email);
+// Records that the address proved its code; false when the store failed.
+bool markVerified(Store& store, const std::string& email);
+// Removes the addresses whose code has expired, freeing their codes, `batch` rows per statement;
+// the number removed.
+std::optional<std::int64_t> purgeExpiredCodes(Store& store, int batch = 500);
 
 struct StoredReminder {
   std::int64_t id = 0;
@@ -79,6 +86,12 @@ std::optional<std::vector<StoredReminder>> claimDueReminders(Store& store, const
                                                              std::int64_t staleSeconds);
 // Each false when the store failed.
 bool deleteReminder(Store& store, std::int64_t id);
+// Removes the reminder only while `claim` holds it: true when it did, false when another run
+// had taken it over (or it was gone); nullopt when the store failed.
+std::optional<bool> deleteClaimedReminder(Store& store, std::int64_t id, const std::string& claim);
+// Renews the run's claim, then tells whether the reminder is still held by it (a run whose claim
+// went stale may have lost it to another); nullopt when the store failed.
+std::optional<bool> renewAndHold(Store& store, std::int64_t id, const std::string& claim);
 // Tells later runs that the run holding `claim` is alive now.
 bool renewClaim(Store& store, const std::string& claim);
 // Gives a claimed reminder back so that the next run tries it again.
