@@ -175,8 +175,9 @@ int run(const StartFailureReport& report) {
 
   // The series list velmo-renew reads, in the data folder: the page's only file. Its file work
   // runs off the main thread; a run of the renewer that rewrites it is told to an open page.
-  SeriesFileService seriesFile(SeriesFile(settings.dataDirectory),
-                               [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
+  SeriesFileService seriesFile(
+      SeriesFile(settings.dataDirectory),
+      [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   seriesFile.registerOperations(bridge);
   const auto seriesMonitor = monitorSeriesFile(
       seriesFile.file().path(), [&seriesFile] { seriesFile.fileChanged(); },

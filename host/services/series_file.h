@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace velmo::host {
 
 /// The renewer reads at most this much; a larger list would be one it refuses.

@@ -79,7 +79,8 @@ void SeriesFileService::registerOperations(Bridge& bridge) {
 
   bridge.add("series_file_watch", [this](const json& params, const Responder& responder) {
     const auto revision = params.find("revision");
-    if (revision == params.end() || !revision->is_string() || revision->get_ref<const std::string&>().size() > 64) {
+    if (revision == params.end() || !revision->is_string() ||
+        revision->get_ref<const std::string&>().size() > 64) {
       responder.fail("paramètre attendu : revision (texte)");
       return;
     }

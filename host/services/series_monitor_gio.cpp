@@ -11,7 +11,8 @@ class GioSeriesMonitor final : public SeriesMonitor {
  public:
   GioSeriesMonitor(GFileMonitor* monitor, std::string name, std::function<void()> changed)
       : monitor_(monitor), name_(std::move(name)), changed_(std::move(changed)) {
-    handler_ = g_signal_connect(monitor_, "changed", G_CALLBACK(&GioSeriesMonitor::onChanged), this);
+    handler_ =
+        g_signal_connect(monitor_, "changed", G_CALLBACK(&GioSeriesMonitor::onChanged), this);
   }
   ~GioSeriesMonitor() override {
     g_signal_handler_disconnect(monitor_, handler_);
@@ -34,12 +35,10 @@ class GioSeriesMonitor final : public SeriesMonitor {
                         gpointer self) {
     auto* me = static_cast<GioSeriesMonitor*>(self);
     const bool ours = names(file, me->name_) || names(other, me->name_);
-    const bool meaningful = event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT ||
-                            event == G_FILE_MONITOR_EVENT_CREATED ||
-                            event == G_FILE_MONITOR_EVENT_DELETED ||
-                            event == G_FILE_MONITOR_EVENT_MOVED_IN ||
-                            event == G_FILE_MONITOR_EVENT_RENAMED ||
-                            event == G_FILE_MONITOR_EVENT_MOVED;
+    const bool meaningful =
+        event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT || event == G_FILE_MONITOR_EVENT_CREATED ||
+        event == G_FILE_MONITOR_EVENT_DELETED || event == G_FILE_MONITOR_EVENT_MOVED_IN ||
+        event == G_FILE_MONITOR_EVENT_RENAMED || event == G_FILE_MONITOR_EVENT_MOVED;
     if (ours && meaningful) me->changed_();
   }
 

@@ -1,9 +1,9 @@
 #include "services/series_file.h"
 
+#include <gtest/gtest.h>
+
 #include "services/series_file_service.h"
 #include "services/series_monitor.h"
-
-#include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -251,8 +251,8 @@ TEST_F(SeriesFileTest, TemporaryFilesOfCrashedWritesGoAtTheNextWrite) {
                            "series.json.old.tmp", "other.json.0123456789abcdef.tmp"})
     std::ofstream(folder_ / name) << "x";
   const std::string other = R"({"format":"velmo-series","version":1,"plans":[1]})";
-  EXPECT_EQ(call("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}})
-                ["result"]["written"],
+  EXPECT_EQ(call("series_file_write",
+                 {{"text", other}, {"revision", seriesRevision(kList)}})["result"]["written"],
             true);
   EXPECT_EQ(filesInFolder(),
             (std::set<std::string>{"series.json", "series.json.write.lock", "series.json.journal",
@@ -291,20 +291,23 @@ TEST_F(SeriesFileTest, AWatchIsAnsweredWhenTheFileIsRewritten) {
 
   const json stale = call("series_file_watch", {{"revision", seriesRevision(kList)}});
   EXPECT_EQ(stale["result"]["text"], renewed);
-  for (const json& bad : {json::object(), json{{"revision", 7}}, json{{"revision", std::string(65, 'x')}}})
+  for (const json& bad :
+       {json::object(), json{{"revision", 7}}, json{{"revision", std::string(65, 'x')}}})
     EXPECT_EQ(call("series_file_watch", bad)["status"], 1) << bad.dump();
 }
 
 #ifndef _WIN32
 // The monitor the host makes on Linux sees the renewer's rename over the list.
 TEST(SeriesMonitor, ARenameOverTheListIsSeen) {
-  const fs::path folder = fs::temp_directory_path() / ("velmo-series-monitor-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmo-series-monitor-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   int changes = 0;
   {
-    const auto monitor = monitorSeriesFile(folder / "series.json", [&changes] { ++changes; },
-                                           [](std::function<void()> task) { task(); });
+    const auto monitor = monitorSeriesFile(
+        folder / "series.json", [&changes] { ++changes; },
+        [](std::function<void()> task) { task(); });
     ASSERT_NE(monitor, nullptr);
     std::ofstream(folder / "notes.txt") << "x";
     std::ofstream(folder / "series.json.Ab12Cd.tmp") << kList;

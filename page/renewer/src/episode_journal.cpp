@@ -51,7 +51,8 @@ LearnedEpisodes EpisodeJournal::read(std::string& warning) const {
 std::string EpisodeJournal::append(const std::string& seriesId, const std::string& episode) const {
   const std::string line =
       velmo::js::dumpJson(Json{{"series", seriesId}, {"episode", episode}}) + "\n";
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd =
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return "journal des épisodes impossible à ouvrir : " + path_;
   bool ok = true;
   for (std::size_t done = 0; ok && done < line.size();) {

@@ -45,8 +45,7 @@ Got<SearchFound> searchPlan(OperatorSession& session, const SavedPlan& plan) {
         session.search(plan.channelName, plan.channelId, plan.title, window.after, window.before);
     if (!found.value) return found;
     for (auto& c : found.value->broadcasts) all.value->broadcasts.push_back(std::move(c));
-    if (found.value->until > 0 &&
-        (all.value->until == 0 || found.value->until < all.value->until))
+    if (found.value->until > 0 && (all.value->until == 0 || found.value->until < all.value->until))
       all.value->until = found.value->until;
   }
   velmo::series::keepOncePerStart(all.value->broadcasts);

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 const Json kLastRun{{"at", 1700000000}, {"ok", true}, {"booked", 1}};
 
 Ordered plan(const std::string& title) {
-  return Ordered{{"kind", "programme"}, {"profile", "7"},       {"channelId", "612"},
-                 {"channelName", "TF1"}, {"title", title},      {"after", "20:10"},
+  return Ordered{{"kind", "programme"},  {"profile", "7"},         {"channelId", "612"},
+                 {"channelName", "TF1"}, {"title", title},         {"after", "20:10"},
                  {"before", "21:00"},    {"newEpisodesOnly", true}};
 }
 
@@ -78,16 +78,15 @@ TEST(ListBounds, TemporaryFilesOfCrashedWritesGoUnderTheLockAndNothingElse) {
   Folder folder;
   const std::string path = folder.file("series.json");
   std::ofstream(path) << list(Ordered::array({plan("Urgences")}));
-  for (const char* name : {"series.json.0123456789abcdef.tmp", "series.json.Ab12Cd",
-                           "series.json.Ab12Cd.tmp", "series.json.journal", "series.json.lock",
-                           "series.json.write.lock", "series.json.bak", "other.json.Ab12Cd",
-                           "notes.txt"})
+  for (const char* name :
+       {"series.json.0123456789abcdef.tmp", "series.json.Ab12Cd", "series.json.Ab12Cd.tmp",
+        "series.json.journal", "series.json.lock", "series.json.write.lock", "series.json.bak",
+        "other.json.Ab12Cd", "notes.txt"})
     std::ofstream(folder.file(name)) << "x";
   EXPECT_EQ(writeBackToList(path, {}, kLastRun), "");
   EXPECT_EQ(folder.names(),
             (std::set<std::string>{"series.json", "series.json.Ab12Cd", "series.json.journal",
-                                   "series.json.lock",
-                                   "series.json.write.lock", "series.json.bak",
+                                   "series.json.lock", "series.json.write.lock", "series.json.bak",
                                    "other.json.Ab12Cd", "notes.txt"}));
 }
 
@@ -102,10 +101,11 @@ TEST(ListBounds, TheOutcomeOfARunThatSkippedASeriesSaysSo) {
   ASSERT_FALSE(run["failures"].empty());
   EXPECT_NE(run["failures"][0].get<std::string>().find("ignorée"), std::string::npos);
   // The page reads it back whole.
-  const auto read = velmo::series::readPlans(
-      Ordered{{"format", "velmo-series"}, {"version", 1}, {"plans", Ordered::array()},
-              {"lastRun", Ordered::parse(run.dump())}}
-          .dump());
+  const auto read = velmo::series::readPlans(Ordered{
+      {"format", "velmo-series"},
+      {"version", 1},
+      {"plans", Ordered::array()},
+      {"lastRun", Ordered::parse(run.dump())}}.dump());
   ASSERT_TRUE(read.lastRun.has_value());
   EXPECT_EQ(read.lastRun->skipped, 1);
   EXPECT_FALSE(read.lastRun->ok);

@@ -69,7 +69,8 @@ std::string episodeKey(std::string_view title, std::string_view description) {
   if (key.empty()) return key;
   // A short season-and-episode key stays readable; anything else becomes a digest of the
   // whole key, so no key is ever cut (a cut key never matches the uncut one again).
-  const bool readable = suffixAt(title) != std::string_view::npos && key.size() <= kReadableKeyBytes;
+  const bool readable =
+      suffixAt(title) != std::string_view::npos && key.size() <= kReadableKeyBytes;
   if (readable) return key;
   return std::string(kDigestKeyPrefix) + detail::sha256Hex(key).substr(0, 32);
 }

@@ -33,8 +33,7 @@ void boundSeen(std::vector<std::string>& seen) {
     bytes += listedBytes(*it);
     if (bytes > kMaxSeenEpisodeBytes) break;
   }
-  if (keep < seen.size())
-    seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(keep));
+  if (keep < seen.size()) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(keep));
 }
 constexpr int kMaxKeep = 999;
 constexpr int kMaxTolerance = 120;

@@ -23,7 +23,11 @@ const std::int64_t kGuideEnd = paris(2026, 1, 18, 0, 0);
 bool isUtf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const std::size_t length = c < 0x80         ? 1
+                               : (c >> 5) == 6  ? 2
+                               : (c >> 4) == 14 ? 3
+                               : (c >> 3) == 30 ? 4
+                                                : 0;
     if (length == 0 || i + length > s.size()) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -42,8 +46,9 @@ const std::string kSplitting = "Quiz|" + [] {
 std::string longFrenchDescription() {
   std::string d;
   while (d.size() < 2000)
-    d += "Les candidats de Marseille affrontent ceux de Besançon ; l'épreuve finale « à l'aveugle » "
-         "départage les deux équipes. ";
+    d +=
+        "Les candidats de Marseille affrontent ceux de Besançon ; l'épreuve finale « à l'aveugle » "
+        "départage les deux équipes. ";
   return d;
 }
 
@@ -100,8 +105,9 @@ TEST(EpisodeMemory, AnEpisodeRememberedIsRecognisedWhateverItsDescription) {
     EXPECT_EQ(judgedWith(back.plans[0].seenEpisodes, broadcast(row.title, row.description)),
               Fate::kAlreadyRecorded)
         << row.behaviour;
-    EXPECT_EQ(judgedWith(back.plans[0].seenEpisodes, broadcast(row.otherTitle, row.otherDescription)),
-              Fate::kToBook)
+    EXPECT_EQ(
+        judgedWith(back.plans[0].seenEpisodes, broadcast(row.otherTitle, row.otherDescription)),
+        Fate::kToBook)
         << row.behaviour << ": another episode";
   }
 }
@@ -127,7 +133,8 @@ TEST(EpisodeMemory, KeysStoredByTheFormerFormatAreStillRecognised) {
 }
 
 TEST(EpisodeMemory, EitherSideComputesTheSameKey) {
-  EXPECT_EQ(episodeKey("Quiz", longFrenchDescription()), episodeKey("Quiz", longFrenchDescription()));
+  EXPECT_EQ(episodeKey("Quiz", longFrenchDescription()),
+            episodeKey("Quiz", longFrenchDescription()));
   EXPECT_NE(episodeKey("Quiz", "a"), episodeKey("Quiz", "b"));
   EXPECT_NE(episodeKey("Quiz", "b"), episodeKey("Quizz", "b"));
   EXPECT_EQ(episodeKey("Quiz - S02E05", ""), "Quiz|S2E5") << "the readable form is kept";
@@ -153,8 +160,7 @@ TEST(EpisodeMemory, WhatASeriesRemembersIsBoundedOldestFirst) {
   // Keys of the former format, long ones: the same bound holds.
   SavedPlan old;
   std::vector<std::string> longKeys;
-  for (int i = 0; i < 200; ++i)
-    longKeys.push_back(std::to_string(i) + std::string(590, 'x'));
+  for (int i = 0; i < 200; ++i) longKeys.push_back(std::to_string(i) + std::string(590, 'x'));
   rememberEpisodes(old, longKeys);
   bytes = 0;
   for (const auto& k : old.seenEpisodes) bytes += k.size() + 10;
@@ -177,7 +183,8 @@ TEST(EpisodeMemory, TheFullestListFitsInWhatTheRenewerReads) {
     p.weekdays = {0, 1, 2, 3, 4, 5, 6};
     p.endsOn = "2026-12-31";
     std::vector<std::string> keys;
-    for (int i = 0; i < 300; ++i) keys.push_back(std::to_string(n * 1000 + i) + std::string(590, 'x'));
+    for (int i = 0; i < 300; ++i)
+      keys.push_back(std::to_string(n * 1000 + i) + std::string(590, 'x'));
     rememberEpisodes(p, keys);
     plans.push_back(std::move(p));
   }
@@ -188,7 +195,8 @@ TEST(EpisodeMemory, TheFullestListFitsInWhatTheRenewerReads) {
 // oldest episodes dropped, rather than its series skipped.
 TEST(EpisodeMemory, AnOverfullSeriesIsReadWithItsNewestEpisodes) {
   std::string seen;
-  for (int i = 0; i < 300; ++i) seen += std::string(i ? "," : "") + "\"Quiz|S1E" + std::to_string(i) + "\"";
+  for (int i = 0; i < 300; ++i)
+    seen += std::string(i ? "," : "") + "\"Quiz|S1E" + std::to_string(i) + "\"";
   const PlanList read = readPlans(
       R"({"format":"velmo-series","version":1,"plans":[{"kind":"programme","profile":"p","channelId":"612","channelName":"TF1","title":"Quiz","after":"21:10","before":"22:00","seenEpisodes":[)" +
       seen + "]}]}");

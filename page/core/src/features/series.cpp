@@ -444,7 +444,8 @@ Json Series::lastRunJson() const {
   if (run.deleted > 0) text += ", " + count(run.deleted, "supprimé", "supprimés");
   text += run.failed == 0 ? ", aucun échec" : ", " + count(run.failed, "échec", "échecs");
   if (run.skipped > 0)
-    text += ", " + count(run.skipped, "série ignorée car illisible", "séries ignorées car illisibles");
+    text +=
+        ", " + count(run.skipped, "série ignorée car illisible", "séries ignorées car illisibles");
   text += ".";
   return Json::object({{"text", text}, {"ok", run.ok}, {"failures", run.failures}});
 }
