@@ -25,6 +25,8 @@
 #include "services/forwarding_service.h"
 #include "services/periodic_task.h"
 #include "services/series_file.h"
+#include "services/series_file_service.h"
+#include "services/series_monitor.h"
 #include "services/url_opening.h"
 
 namespace velmo::host {
@@ -180,9 +182,15 @@ int run(const StartFailureReport& report) {
     engine->dispatch([&forwarding] { forwarding.dropAbandoned(); });
   });
 
-  // The series list velmo-renew reads, in the data folder: the page's only file.
-  const SeriesFile seriesFile(settings.dataDirectory);
+  // The series list velmo-renew reads, in the data folder: the page's only file. Its file work
+  // runs off the main thread; a run of the renewer that rewrites it is told to an open page.
+  SeriesFileService seriesFile(
+      SeriesFile(settings.dataDirectory),
+      [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   seriesFile.registerOperations(bridge);
+  const auto seriesMonitor = monitorSeriesFile(
+      seriesFile.file().path(), [&seriesFile] { seriesFile.fileChanged(); },
+      [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
 
 #ifdef VELMO_HOST_TEST_HOOKS
   if (!settings.testProbe.empty()) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -59,7 +60,9 @@ bool flushAndClose(int fd) {
   return _close(fd) == 0 && flushed;
 }
 bool replaceFile(const fs::path& from, const fs::path& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  // Write-through: the move is on the disk when it returns.
+  return MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 #else
 class ListLock {
@@ -97,7 +100,13 @@ bool flushAndClose(int fd) {
   return ::close(fd) == 0 && flushed;
 }
 bool replaceFile(const fs::path& from, const fs::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  // The new name is on the disk only once its folder is: without this, a power cut after the
+  // rename can bring the former list back, deleted series included.
+  const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool synced = ::fsync(folder) == 0;
+  return ::close(folder) == 0 && synced;
 }
 #endif
 
@@ -130,7 +139,29 @@ bool writeThroughTemporary(const fs::path& target, std::string_view text) {
   return ok;
 }
 
+bool isAlphanumeric(std::string_view text) {
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void removeStaleTemporaries(const fs::path& list) {
+  const std::string prefix = list.filename().string() + ".";
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(list.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view middle = std::string_view(name).substr(prefix.size());
+    if (middle.size() <= 4 || middle.substr(middle.size() - 4) != ".tmp") continue;
+    middle.remove_suffix(4);
+    if ((middle.size() == 6 || middle.size() == 16) && isAlphanumeric(middle))
+      stale.push_back(it->path());
+  }
+  for (const auto& path : stale) fs::remove(path, ec);
+}
 
 std::string seriesRevision(const std::optional<std::string>& text) {
   if (!text) return std::string(kAbsent);
@@ -209,6 +240,7 @@ SeriesFile::WriteResult SeriesFile::write(std::string_view text,
     result.error = "la liste de séries est occupée par le renouvellement ; réessayez";
     return result;
   }
+  removeStaleTemporaries(file_);
   Contents current = read();
   if (!current.error.empty()) {
     result.error = current.error;
@@ -226,37 +258,6 @@ SeriesFile::WriteResult SeriesFile::write(std::string_view text,
   result.current.text = std::string(text);
   result.current.revision = seriesRevision(result.current.text);
   return result;
-}
-
-void SeriesFile::registerOperations(Bridge& bridge) const {
-  bridge.add("series_file_read", [this](const json&, const Responder& responder) {
-    Contents contents = read();
-    if (!contents.error.empty()) {
-      responder.fail(contents.error);
-      return;
-    }
-    responder.succeed(json{{"text", contents.text ? json(*contents.text) : json(nullptr)},
-                           {"revision", contents.revision}});
-  });
-  bridge.add("series_file_write", [this](const json& params, const Responder& responder) {
-    const auto text = params.find("text");
-    const auto revision = params.find("revision");
-    if (text == params.end() || !text->is_string() || revision == params.end() ||
-        !revision->is_string()) {
-      responder.fail("paramètres attendus : text et revision (textes)");
-      return;
-    }
-    WriteResult result =
-        write(text->get_ref<const std::string&>(), revision->get_ref<const std::string&>());
-    if (!result.error.empty()) {
-      responder.fail(result.error);
-      return;
-    }
-    json answer{{"written", result.written}, {"revision", result.current.revision}};
-    if (!result.written)
-      answer["text"] = result.current.text ? json(*result.current.text) : json(nullptr);
-    responder.succeed(std::move(answer));
-  });
 }
 
 }  // namespace velmo::host

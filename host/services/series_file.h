@@ -1,20 +1,15 @@
 #pragma once
 // The saved series list the page shares with velmo-renew: one file of fixed name in the host's
-// data folder, which the page may read and replace through the bridge and nothing else.
-//   "series_file_read"  {}                 → {text: string|null, revision}
-//   "series_file_write" {text, revision}   → {written: true, revision}
-//                                          | {written: false, text, revision} when the file
-//                                            changed since `revision` (the renewer wrote it)
-// The page names no path. A text is written only when it is a velmo-series JSON object of
-// bounded size, through a temporary file of its own renamed over the list, under the lock the
-// renewer takes for its own write, so neither ever overwrites what it has not seen.
+// data folder, read and replaced here (the bridge operations are in series_file_service.h).
+// A text is written only when it is a velmo-series JSON object of bounded size, through a
+// temporary file of its own renamed over the list, under the lock the renewer takes for its own
+// write, so neither ever overwrites what it has not seen. These calls block (a lock wait of up to
+// a second, an fsync): they run off the main thread.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "services/bridge.h"
 
 namespace velmo::host {
 
@@ -41,8 +36,6 @@ class SeriesFile {
   /// Replaces the list with `text` if the file is still at `expectedRevision`.
   WriteResult write(std::string_view text, std::string_view expectedRevision) const;
 
-  void registerOperations(Bridge& bridge) const;
-
   const std::filesystem::path& path() const { return file_; }
 
  private:
@@ -52,6 +45,12 @@ class SeriesFile {
 
 /// A digest of a list's text; equal texts, equal revisions.
 std::string seriesRevision(const std::optional<std::string>& text);
+
+/// Removes what crashed writes of `list` left beside it: temporary files of this host
+/// ("<name>.<16 hex>.tmp") and of velmo-renew ("<name>.XXXXXX.tmp"). A name without ".tmp"
+/// could be the user's own copy ("series.json.backup"): it stays.
+/// Only under the list's write lock, when no write is under way.
+void removeStaleTemporaries(const std::filesystem::path& list);
 
 /// Why `text` may not become the list, or nothing when it may.
 std::optional<std::string> seriesTextRefusal(std::string_view text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "services/series_file_service.h"
+#include "services/series_monitor.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,10 +12,18 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <thread>
+
+#ifndef _WIN32
+#include <glib.h>
+#endif
 
 namespace velmo::host {
 namespace {
@@ -31,16 +42,47 @@ class SeriesFileTest : public ::testing::Test {
          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    file_.emplace(folder_);
-    file_->registerOperations(bridge_);
+    service_.emplace(SeriesFile(folder_), [this](std::function<void()> task) {
+      const std::lock_guard<std::mutex> lock(mainMutex_);
+      mainTasks_.push_back(std::move(task));
+    });
+    service_->registerOperations(bridge_);
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(folder_);
+  }
 
-  // One call through the bridge, as the page makes it.
-  json call(const std::string& method, const json& params) {
-    std::vector<std::string> answers;
+  // Runs what the worker handed to the main thread, as the event loop would.
+  void runMainTasks() {
+    std::deque<std::function<void()>> tasks;
+    {
+      const std::lock_guard<std::mutex> lock(mainMutex_);
+      tasks.swap(mainTasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+
+  // Sends one call as the page does; its answers land in `answers`.
+  void send(const std::string& method, const json& params, std::vector<std::string>& answers) {
     bridge_.handle(json{{"id", 1}, {"method", method}, {"params", params}}.dump(),
                    [&answers](std::string text) { answers.push_back(std::move(text)); });
+  }
+
+  // The main loop turned until `answers` holds one (at most ten seconds: a hang fails the test
+  // instead of holding the suite).
+  void awaitAnswer(std::vector<std::string>& answers) {
+    for (int i = 0; i < 2000 && answers.empty(); ++i) {
+      runMainTasks();
+      if (answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // One call through the bridge, as the page makes it, answered through the main loop.
+  json call(const std::string& method, const json& params) {
+    std::vector<std::string> answers;
+    send(method, params, answers);
+    awaitAnswer(answers);
     EXPECT_EQ(answers.size(), 1u);
     return answers.empty() ? json() : json::parse(answers[0]);
   }
@@ -58,8 +100,10 @@ class SeriesFileTest : public ::testing::Test {
   }
 
   fs::path folder_;
-  std::optional<SeriesFile> file_;
+  std::mutex mainMutex_;
+  std::deque<std::function<void()>> mainTasks_;
   Bridge bridge_;
+  std::optional<SeriesFileService> service_;
 };
 
 TEST_F(SeriesFileTest, AWriteAtTheRevisionReadReplacesTheListAndLeavesNoTemporaryFile) {
@@ -176,6 +220,106 @@ TEST_F(SeriesFileTest, WhileTheRenewerHoldsTheListTheWriteGivesUpAndChangesNothi
       call("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}});
   EXPECT_EQ(done["result"]["written"], true);
   EXPECT_EQ(onDisk(), other);
+}
+
+// The main thread is never held by the file: while the renewer holds the lock, the call returns
+// at once and its answer comes through the main loop once the lock is free.
+TEST_F(SeriesFileTest, AWriteWaitingForTheRenewerNeverHoldsTheMainThread) {
+  std::ofstream(folder_ / "series.json", std::ios::binary) << kList;
+  const int held = ::open((folder_ / "series.json.write.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string other = R"({"format":"velmo-series","version":1,"plans":[1]})";
+  std::vector<std::string> answers;
+  send("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}}, answers);
+  EXPECT_TRUE(answers.empty()) << "the main thread waited for the lock: " << answers[0];
+  runMainTasks();
+  EXPECT_TRUE(answers.empty());
+  ::close(held);
+  awaitAnswer(answers);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(json::parse(answers[0])["result"]["written"], true);
+  EXPECT_EQ(onDisk(), other);
+}
+
+// What crashed writes left (this host's and the renewer's temporary files) goes at the next
+// write; the locks, the renewer's journal and the user's own copies stay.
+TEST_F(SeriesFileTest, TemporaryFilesOfCrashedWritesGoAtTheNextWrite) {
+  std::ofstream(folder_ / "series.json", std::ios::binary) << kList;
+  for (const char* name : {"series.json.0123456789abcdef.tmp", "series.json.Ab12Cd.tmp",
+                           "series.json.journal", "series.json.lock", "series.json.backup",
+                           "series.json.old.tmp", "other.json.0123456789abcdef.tmp"})
+    std::ofstream(folder_ / name) << "x";
+  const std::string other = R"({"format":"velmo-series","version":1,"plans":[1]})";
+  EXPECT_EQ(call("series_file_write",
+                 {{"text", other}, {"revision", seriesRevision(kList)}})["result"]["written"],
+            true);
+  EXPECT_EQ(filesInFolder(),
+            (std::set<std::string>{"series.json", "series.json.write.lock", "series.json.journal",
+                                   "series.json.lock", "series.json.backup", "series.json.old.tmp",
+                                   "other.json.0123456789abcdef.tmp"}));
+}
+#endif
+
+// An open page learns of a run of the renewer: its watch is answered once the file is at
+// another revision, with the new text; a watch of a revision already gone is answered at once.
+TEST_F(SeriesFileTest, AWatchIsAnsweredWhenTheFileIsRewritten) {
+  std::ofstream(folder_ / "series.json", std::ios::binary) << kList;
+  std::vector<std::string> watching;
+  send("series_file_watch", {{"revision", seriesRevision(kList)}}, watching);
+  for (int i = 0; i < 20; ++i) {
+    runMainTasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(watching.empty()) << "answered though nothing changed";
+  service_->fileChanged();  // a change of another file of the folder
+  for (int i = 0; i < 20; ++i) {
+    runMainTasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(watching.empty());
+
+  const std::string renewed =
+      R"({"format":"velmo-series","version":1,"plans":[],"lastRun":{"at":2,"ok":true}})";
+  std::ofstream(folder_ / "series.json", std::ios::binary) << renewed;
+  service_->fileChanged();
+  awaitAnswer(watching);
+  ASSERT_EQ(watching.size(), 1u);
+  const json answer = json::parse(watching[0]);
+  EXPECT_EQ(answer["result"]["text"], renewed);
+  EXPECT_EQ(answer["result"]["revision"], seriesRevision(renewed));
+
+  const json stale = call("series_file_watch", {{"revision", seriesRevision(kList)}});
+  EXPECT_EQ(stale["result"]["text"], renewed);
+  for (const json& bad :
+       {json::object(), json{{"revision", 7}}, json{{"revision", std::string(65, 'x')}}})
+    EXPECT_EQ(call("series_file_watch", bad)["status"], 1) << bad.dump();
+}
+
+#ifndef _WIN32
+// The monitor the host makes on Linux sees the renewer's rename over the list.
+TEST(SeriesMonitor, ARenameOverTheListIsSeen) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmo-series-monitor-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  int changes = 0;
+  {
+    const auto monitor = monitorSeriesFile(
+        folder / "series.json", [&changes] { ++changes; },
+        [](std::function<void()> task) { task(); });
+    ASSERT_NE(monitor, nullptr);
+    std::ofstream(folder / "notes.txt") << "x";
+    std::ofstream(folder / "series.json.Ab12Cd.tmp") << kList;
+    fs::rename(folder / "series.json.Ab12Cd.tmp", folder / "series.json");
+    for (int i = 0; i < 1000 && changes == 0; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_GT(changes, 0);
+  fs::remove_all(folder);
 }
 #endif
 

@@ -50,7 +50,7 @@ export interface Commands {
   exportSeries: undefined
   exportDamagedSeries: undefined
   forgetDamagedSeries: undefined
-  seriesFileRead: { text: string; atStart: boolean }
+  seriesFileRead: { text: string; atStart: boolean; unsynced?: boolean }
   seriesFileFailed: { reason: string }
   updateSeries: { id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; paused?: boolean; endsOn?: string; keep?: number; newEpisodesOnly?: boolean }
   renewSeries: undefined

@@ -232,7 +232,7 @@ export function startCore(): Promise<void> {
       })
       // Inside the host each save of the series list also goes to the file velmo-renew reads.
       const shared = withSeriesFile(withEarlyRequests(created, httpCompleted), hostBridge(), {
-        read: (text, atStart) => send('seriesFileRead', { text, atStart }),
+        read: (text, atStart, unsynced) => send('seriesFileRead', { text, atStart, unsynced }),
         failed: (reason) => send('seriesFileFailed', { reason }),
       })
       state.handle = markRaw(new module.PageCore(shared.ports, settings.text))

@@ -174,4 +174,41 @@ describe('the series list shared with velmo-renew', () => {
     expect(errors).toEqual([])
     await page.close()
   })
+  test('a deletion the file refused is retried until it has it, and stays deleted after a restart', async () => {
+    const other = { ...plan, channelId: '613', channelName: 'France 2', title: 'Les Heures Claires', seenEpisodes: [] }
+    let { page, errors } = await openInHost(listText([plan, other], lastRun))
+    await expect.poll(() => page.locator('.saved-series').count()).toBe(2)
+    // The renewer holds the list (or the disk is full): the write is refused.
+    await page.evaluate(() => {
+      ;(window as unknown as { __seriesFile: { failWith: string } }).__seriesFile.failWith = 'liste occupée'
+    })
+    const gone = page.locator('.saved-series', { hasText: 'Les Heures Claires' })
+    await gone.locator('.series-delete').click()
+    await expect.poll(() => page.locator('.saved-series').count()).toBe(1)
+    await page.locator('#series-file-message').waitFor()
+    expect((await fileJson(page)).plans.length).toBe(2)
+    // Once the file takes writes again, the page tries again by itself.
+    await page.evaluate(() => {
+      ;(window as unknown as { __seriesFile: { failWith: string } }).__seriesFile.failWith = ''
+    })
+    await expect.poll(async () => (await fileJson(page)).plans.map((p: { title: string }) => p.title), { timeout: 10_000 }).toEqual(['Le Phare des Anges'])
+    expect(errors).toEqual([])
+    await page.close()
+
+    // The window closed before the file took the deletion: at the next start, the page's list wins.
+    ;({ page, errors } = await openInHost(listText([plan], lastRun)))
+    await page.evaluate(() => {
+      ;(window as unknown as { __seriesFile: { failWith: string } }).__seriesFile.failWith = 'liste occupée'
+    })
+    await page.locator('.saved-series .series-delete').first().click()
+    await expect.poll(() => page.locator('.saved-series').count()).toBe(0)
+    await page.locator('#series-file-message').waitFor()
+    await page.close()
+    ;({ page, errors } = await openInHost(listText([plan], lastRun)))
+    await expect.poll(async () => (await fileJson(page))?.plans?.length).toBe(0)
+    expect(await page.locator('.saved-series').count()).toBe(0)
+    expect(await page.evaluate(() => localStorage.getItem('velmo_series_unsynced'))).toBeNull()
+    expect(errors).toEqual([])
+    await page.close()
+  })
 })

@@ -210,10 +210,13 @@ constexpr CommandEntry kCommands[] = {
   {"forgetDamagedSeries", "", [](Core& c, const Json&) { c.series.forgetDamaged(); }},
   // Inside the desktop host: the series file velmo-renew shares, as read at start or handed
   // back when it changed since the page wrote it; and the outcome of writing it.
-  {"seriesFileRead", "{ text: string; atStart: boolean }", [](Core& c, const Json& a) {
-     const Json* atStart = js::member(a, "atStart");
-     if (auto text = textArg(a, "text"))
-       c.series.fileRead(*text, atStart && atStart->is_boolean() && atStart->get<bool>());
+  {"seriesFileRead", "{ text: string; atStart: boolean; unsynced?: boolean }",
+   [](Core& c, const Json& a) {
+     const auto flag = [&](const char* name) {
+       const Json* v = js::member(a, name);
+       return v && v->is_boolean() && v->get<bool>();
+     };
+     if (auto text = textArg(a, "text")) c.series.fileRead(*text, flag("atStart"), flag("unsynced"));
    }},
   {"seriesFileFailed", "{ reason: string }", [](Core& c, const Json& a) {
      if (auto reason = textArg(a, "reason")) c.series.fileFailed(*reason);

@@ -203,8 +203,9 @@ TEST(SeriesRenewal, OnStartEveryBroadcastGetsItsFateAndTheNewOneIsBooked) {
   HttpRequest search = h.answerNext(searchBody);
   EXPECT_EQ(
       search.url,
-      "https://search.test/api/?channel=TF1&searchType=same&search=Le%20Journal&after=20%3A05&"
-      "before=21%3A40");
+      "https://search.test/api/?channel=TF1&searchType=same&search=Le%20Journal&after=19%3A50&"
+      "before=21%3A55")
+      << "the slot widened by the tolerance (15 minutes)";
   EXPECT_TRUE(h.ports.pending.empty());
   Json s = h.snap();
   const Json& renewal = s["series"]["renewal"];
@@ -525,8 +526,7 @@ TEST(SeriesRenewal, KeepingTheNewestTwoDeletesExactlyTheOlderRecordedOnes) {
                                 {"o3", "Le Journal - S1E3", "2025-12-31 20:05", 5700, 300, 1200},
                                 {"o4", "Le Journal - S1E4", "2026-01-01 20:05", 5700, 300, 1200}}));
   h.answer(quotaReq(), quotaOk());
-  h.answerNext(searchWith({}, "2026-01-12 00:00"));  // by minutes, then by whole hours
-  h.answerNext(searchWith({}, "2026-01-12 00:00"));
+  h.answerNext(searchWith({}, "2026-01-12 00:00"));  // one search: the tolerance's window
   std::vector<std::string> deleted;
   h.fireTimers();
   while (!h.ports.pending.empty()) {

@@ -92,6 +92,8 @@ bool isDecimalLiteral(std::string_view t) {
 // later written out or compared (both recurse), so such text is refused up front.
 constexpr int kMaxDepth = 64;
 
+}  // namespace
+
 bool nestingWithinLimit(std::string_view text) {
   int depth = 0;
   bool inString = false, escaped = false;
@@ -114,8 +116,6 @@ bool nestingWithinLimit(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<Json> parseJson(std::string_view text) {
   if (!nestingWithinLimit(text)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace velmo::renewer {
 
@@ -15,8 +17,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
   std::error_code ec;
   const fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::string temporary = target.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
+  std::string temporary = target.string() + ".XXXXXX.tmp";
+  const int fd = ::mkstemps(temporary.data(), 4);
   if (fd < 0) {
     error = "écriture impossible : " + path;
     return false;
@@ -34,7 +36,49 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
   if (!ok) {
     ::unlink(temporary.c_str());
     error = "écriture impossible : " + path;
+    return false;
   }
+  return syncFolderOf(path, error);
+}
+
+namespace {
+
+bool isTemporaryOf(const std::string& name, const std::string& base) {
+  if (name.size() <= base.size() + 1 || name.compare(0, base.size() + 1, base + ".") != 0)
+    return false;
+  std::string middle = name.substr(base.size() + 1);
+  // A name without ".tmp" could be the user's own copy ("series.json.backup"): it stays.
+  if (middle.size() <= 4 || middle.compare(middle.size() - 4, 4, ".tmp") != 0) return false;
+  middle.resize(middle.size() - 4);
+  if (middle.size() != 6 && middle.size() != 16) return false;
+  for (const char c : middle)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string base = target.filename().string();
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (isTemporaryOf(it->path().filename().string(), base) && it->is_regular_file(ec))
+      stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
+}
+
+bool syncFolderOf(const std::string& path, std::string& error) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? "." : parent.string();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) error = "dossier impossible à synchroniser : " + folder;
   return ok;
 }
 

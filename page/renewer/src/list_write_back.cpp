@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "atomic_file.h"
+#include "velmo/js/json.h"
 #include "velmo/series/saved_plan.h"
 
 namespace velmo::renewer {
@@ -55,9 +56,21 @@ Json lastRunJson(const Report& report) {
     if (failures.size() == kMaxFailureLines) break;
     failures.push_back(shortened(line));
   }
-  return Json{{"at", report.now},          {"ok", report.ok()},
-              {"booked", report.booked()}, {"deleted", report.deleted()},
-              {"failed", report.failed()}, {"failures", std::move(failures)}};
+  // The series skipped are told first: the same ones are skipped every day until mended.
+  Json lines = Json::array();
+  for (const auto& line : report.skippedPlans) {
+    if (lines.size() == kMaxFailureLines) break;
+    lines.push_back(shortened(line));
+  }
+  for (auto& line : failures) {
+    if (lines.size() == kMaxFailureLines) break;
+    lines.push_back(std::move(line));
+  }
+  Json run{{"at", report.now},          {"ok", report.ok()},
+           {"booked", report.booked()}, {"deleted", report.deleted()},
+           {"failed", report.failed()}, {"failures", std::move(lines)}};
+  if (!report.skippedPlans.empty()) run["skipped"] = report.skippedPlans.size();
+  return run;
 }
 
 LearnedEpisodes learnedEpisodes(const Report& report) {
@@ -70,6 +83,11 @@ LearnedEpisodes learnedEpisodes(const Report& report) {
 MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& learned,
                             const Json& lastRun) {
   MergedList out;
+  // The page or a person may have rewritten the list during the run.
+  if (!velmo::js::nestingWithinLimit(current)) {
+    out.error = "la liste de séries est trop imbriquée ; elle est laissée telle quelle";
+    return out;
+  }
   Ordered doc = Ordered::parse(current.begin(), current.end(), nullptr, false);
   if (doc.is_array()) {
     // A bare list, as older exports were: it becomes the file format, which reads the same.
@@ -96,6 +114,11 @@ MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& lea
   }
   doc["lastRun"] = Ordered::parse(lastRun.dump());
   out.text = doc.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
+  // Past this, neither the desktop application nor the next run could read it.
+  if (out.text.size() > velmo::series::kMaxListBytes) {
+    out.text.clear();
+    out.error = "la liste de séries dépasserait 4 Mio ; elle est laissée telle quelle";
+  }
   return out;
 }
 
@@ -107,6 +130,8 @@ std::string writeBackToList(const std::string& path, const LearnedEpisodes& lear
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return "la liste de séries a disparu pendant le passage";
   if (size > kMaxListFile) return "la liste de séries est devenue trop volumineuse";
+  // Under the lock no one else is writing: a temporary file left here is a crashed write's.
+  removeStaleTemporaries(path);
   std::ifstream in(path, std::ios::binary);
   const std::string current(std::istreambuf_iterator<char>(in), {});
   MergedList merged = mergeRunIntoList(current, learned, lastRun);

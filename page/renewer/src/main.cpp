@@ -19,6 +19,7 @@
 
 #include "atomic_file.h"
 #include "curl_http.h"
+#include "episode_journal.h"
 #include "list_write_back.h"
 #include "operator_session.h"
 #include "renewal.h"
@@ -194,6 +195,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Episodes a run booked but could not write back (killed, disk full, lock refused) are
+    // known again before anything is judged.
+    const EpisodeJournal journal(settings.plans);
+    std::string journalWarning;
+    const LearnedEpisodes journaled = journal.read(journalWarning);
+    if (!journalWarning.empty()) std::cerr << "velmo-renew : " << journalWarning << "\n";
+    for (auto& plan : plans.plans)
+      if (const auto it = journaled.find(plan.id); it != journaled.end())
+        velmo::series::rememberEpisodes(plan, it->second);
+
     auto http = CurlHttp::create(CurlOptions{settings.timeoutSeconds, settings.caFile}, error);
     if (!http) {
       std::cerr << "velmo-renew : " << error << "\n";
@@ -201,9 +212,12 @@ int main(int argc, char** argv) {
     }
     const std::int64_t now = settings.now.value_or(static_cast<std::int64_t>(std::time(nullptr)));
     OperatorSession session(*http, settings);
-    Report report = renew(session, plans.plans, now, settings.dryRun, settings.pauseMs, [](int ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    });
+    Report report = renew(
+        session, plans.plans, now, settings.dryRun, settings.pauseMs,
+        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+        [&journal](const std::string& series, const std::string& episode) {
+          return journal.append(series, episode);
+        });
     report.skippedPlans = plans.skipped;
 
     bool ok = report.ok();
@@ -217,11 +231,17 @@ int main(int argc, char** argv) {
     }
     if (!settings.dryRun) {
       // The page shows the outcome and new-episodes-only must remember what was booked.
-      const auto learned = learnedEpisodes(report);
+      // The journal's episodes first: they are older than this run's.
+      LearnedEpisodes learned = journaled;
+      for (const auto& [series, keys] : learnedEpisodes(report))
+        for (const auto& key : keys) learned[series].push_back(key);
       const std::string why = writeBackToList(settings.plans, learned, lastRunJson(report));
       if (!why.empty()) {
+        // The journal keeps the episodes for the next run.
         std::cerr << "velmo-renew : liste de séries non mise à jour : " << why << "\n";
-        if (!learned.empty()) ok = false;  // the booked episodes would be forgotten
+        if (!learned.empty()) ok = false;
+      } else if (const std::string cleared = journal.clear(); !cleared.empty()) {
+        std::cerr << "velmo-renew : " << cleared << "\n";
       }
     }
     const std::string printed = settings.json ? jsonReport(report) : textReport(report);

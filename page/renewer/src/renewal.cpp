@@ -5,6 +5,7 @@
 
 #include "velmo/series/candidates.h"
 #include "velmo/series/episode.h"
+#include "velmo/series/search_window.h"
 #include "velmo/time/formats.h"
 #include "velmo/time/paris.h"
 
@@ -35,22 +36,20 @@ bool readBack(OperatorSession& session, const Json& profile, const Candidate& c,
   });
 }
 
-bool laterDayThanToday(const Candidate& c, std::int64_t now) {
-  return velmo::time::dateToYYYYMMDD(velmo::time::toInstant(c.start)) >
-         velmo::time::dateToYYYYMMDD(velmo::time::toInstant(now));
-}
-
-// The programme search, as the page asks it: by minutes first, then by whole hours when the
-// first answer holds nothing after today (a weekend grid a few minutes off).
-Got<SearchFound> searchPlan(OperatorSession& session, const SavedPlan& plan, std::int64_t now) {
-  auto found =
-      session.search(plan.channelName, plan.channelId, plan.title, plan.after, plan.before);
-  if (found.value && std::none_of(found.value->broadcasts.begin(), found.value->broadcasts.end(),
-                                  [&](const Candidate& c) { return laterDayThanToday(c, now); })) {
-    found = session.search(plan.channelName, plan.channelId, plan.title, plan.after.substr(0, 2),
-                           plan.before.substr(0, 2));
+// The programme search over the plan's slot widened by its tolerance (two windows when it runs
+// past midnight): a broadcast that moved alone by a few minutes is found, then judged.
+Got<SearchFound> searchPlan(OperatorSession& session, const SavedPlan& plan) {
+  Got<SearchFound> all{SearchFound{}, ""};
+  for (const auto& window : velmo::series::searchWindows(plan)) {
+    auto found =
+        session.search(plan.channelName, plan.channelId, plan.title, window.after, window.before);
+    if (!found.value) return found;
+    for (auto& c : found.value->broadcasts) all.value->broadcasts.push_back(std::move(c));
+    if (found.value->until > 0 && (all.value->until == 0 || found.value->until < all.value->until))
+      all.value->until = found.value->until;
   }
-  return found;
+  velmo::series::keepOncePerStart(all.value->broadcasts);
+  return all;
 }
 
 void followMoved(OperatorSession& session, const Json& profile, const SavedPlan& plan,
@@ -186,7 +185,7 @@ int Report::failed() const {
 }
 
 Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std::int64_t now,
-             bool dryRun, int pauseMs, const Sleep& sleep) {
+             bool dryRun, int pauseMs, const Sleep& sleep, const EpisodeLearned& learned) {
   Report report;
   report.now = now;
   report.dryRun = dryRun;
@@ -235,7 +234,7 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
     std::vector<Candidate> candidates;
     std::int64_t guideEnd = 0;
     if (plan.kind == PlanKind::kProgramme) {
-      auto found = searchPlan(session, plan, now);
+      auto found = searchPlan(session, plan);
       if (!found.value) {
         pr.error = found.error;
         report.plans.push_back(std::move(pr));
@@ -299,7 +298,14 @@ Report renew(OperatorSession& session, const std::vector<SavedPlan>& plans, std:
         if (line.error.empty() && plan.newEpisodesOnly) {
           const auto episode =
               velmo::series::episodeKey(entry->candidate.title, entry->candidate.description);
-          if (!episode.empty()) pr.learnedEpisodes.push_back(episode);
+          if (!episode.empty()) {
+            pr.learnedEpisodes.push_back(episode);
+            if (learned) {
+              if (auto why = learned(plan.id, episode); !why.empty())
+                pr.error = "épisode programmé mais non mémorisé (" + why +
+                           ") : il pourrait être reprogrammé après sa suppression";
+            }
+          }
         }
       } else {
         if (dryRun) continue;

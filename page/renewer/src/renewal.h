@@ -67,12 +67,18 @@ struct Report {
   int deleted() const;  // recordings removed: moved programmes' old ones and beyond keep-N
   int failed() const;
   std::vector<std::string> failures() const;  // one French line per failure
-  bool ok() const { return fatal.empty() && failed() == 0; }
+  // A series skipped because it could not be read is not a clean run: the user must hear of it.
+  bool ok() const { return fatal.empty() && failed() == 0 && skippedPlans.empty(); }
 };
 
 using Sleep = std::function<void(int milliseconds)>;
+// Told each episode as soon as its booking is confirmed, to keep it durably; empty, or why it
+// could not be kept.
+using EpisodeLearned =
+    std::function<std::string(const std::string& seriesId, const std::string& episode)>;
 
 Report renew(OperatorSession& session, const std::vector<velmo::series::SavedPlan>& plans,
-             std::int64_t now, bool dryRun, int pauseMs, const Sleep& sleep);
+             std::int64_t now, bool dryRun, int pauseMs, const Sleep& sleep,
+             const EpisodeLearned& learned = {});
 
 }  // namespace velmo::renewer

@@ -21,7 +21,6 @@ from collections import Counter
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
-import icalendar
 
 RENEW, SIMULATOR = sys.argv[1], sys.argv[2]
 PARIS = ZoneInfo("Europe/Paris")
@@ -141,10 +140,11 @@ def main():
                 report = None
             return run.returncode, report, run.stderr
 
-        # First run: books the broadcasts the search finds, explains every skipped one.
+        # First run: books the broadcasts the search finds, explains every skipped one; the
+        # series it could not read makes it a run that did not do everything.
         code, report, err = renew(MONDAY_20H)
-        check(code == 0, f"first run exit {code}: {err}")
-        check(report["ok"] and report["failed"] == 0, "first run not ok")
+        check(code == 1, f"first run exit {code}: {err}")
+        check(not report["ok"] and report["failed"] == 0, "first run told ok though it skipped a series")
         check(len(report["skippedPlans"]) == 1 and "n° 3" in report["skippedPlans"][0],
               f"unreadable plan not reported: {report['skippedPlans']}")
         programme, ranges = report["plans"]
@@ -168,9 +168,14 @@ def main():
         # could not read stays in the list as it was.
         listed = json.load(open(plans_file))
         check(listed["lastRun"]["at"] == MONDAY_20H and listed["lastRun"]["booked"] == report["booked"]
-              and listed["lastRun"]["failed"] == 0 and listed["lastRun"]["ok"] is True,
+              and listed["lastRun"]["failed"] == 0 and listed["lastRun"]["ok"] is False
+              and listed["lastRun"]["skipped"] == 1,
               f"list outcome {listed.get('lastRun')}")
         check(listed["plans"] == plans["plans"], "the run changed the series of the list")
+        # From here on the list holds its readable series only.
+        listed["plans"] = plans["plans"][:2]
+        with open(plans_file, "w") as f:
+            json.dump(listed, f)
         state = json.load(open(f"{work}/state/renew.json"))
         check(state["lastRun"] == MONDAY_20H and state["booked"] == report["booked"], f"state {state}")
 
@@ -216,6 +221,7 @@ def main():
             check(len(after_move) == len(recordings_before), "recordings count changed")
 
         # The calendar of the recordings to come, read by an independent parser.
+        import icalendar  # here: the other suites share this file's helpers without it
         ics = os.path.join(work, "rec.ics")
         code, _, err = renew(now, f"--ics={ics}", "--dry-run")
         check(code == 0, f"calendar run exit {code}: {err}")

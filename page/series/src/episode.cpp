@@ -1,5 +1,7 @@
 #include "velmo/series/episode.h"
 
+#include "sha256.h"
+
 namespace velmo::series {
 namespace {
 
@@ -49,12 +51,34 @@ std::string_view titleWithoutEpisode(std::string_view title) {
   return at == std::string_view::npos ? title : title.substr(0, at);
 }
 
-std::string episodeKey(std::string_view title, std::string_view description) {
+namespace {
+
+// The whole key, before it is made short enough to store: "title|S2E5" or "title|description".
+std::string wholeKey(std::string_view title, std::string_view description) {
   const std::size_t at = suffixAt(title);
   if (at != std::string_view::npos)
     return std::string(title.substr(0, at)) + "|" + withoutLeadingZeros(title.substr(at + 3));
   if (description.empty()) return {};
   return std::string(title) + "|" + std::string(description);
+}
+
+}  // namespace
+
+std::string episodeKey(std::string_view title, std::string_view description) {
+  std::string key = wholeKey(title, description);
+  if (key.empty()) return key;
+  // A short season-and-episode key stays readable; anything else becomes a digest of the
+  // whole key, so no key is ever cut (a cut key never matches the uncut one again).
+  const bool readable =
+      suffixAt(title) != std::string_view::npos && key.size() <= kReadableKeyBytes;
+  if (readable) return key;
+  return std::string(kDigestKeyPrefix) + detail::sha256Hex(key).substr(0, 32);
+}
+
+std::string formerEpisodeKey(std::string_view title, std::string_view description) {
+  std::string key = wholeKey(title, description);
+  if (key.size() > kFormerKeyBytes) key.resize(kFormerKeyBytes);  // at a byte, as it was stored
+  return key;
 }
 
 }  // namespace velmo::series

@@ -128,7 +128,8 @@ std::vector<Judged> judge(const std::vector<Candidate>& candidates, const SlotRu
       fate = Fate::kOutsideSlot;
     } else if (bookedBefore()) {
       fate = Fate::kAlreadyBooked;
-    } else if (rule.newEpisodesOnly && episodes.count(episodeKey(c.title, c.description))) {
+    } else if (rule.newEpisodesOnly && (episodes.count(episodeKey(c.title, c.description)) ||
+                                        episodes.count(formerEpisodeKey(c.title, c.description)))) {
       fate = Fate::kAlreadyRecorded;
     } else if (c.end - c.start + rule.marginBefore + rule.marginAfter > kMaxRecordingSeconds) {
       fate = Fate::kTooLong;

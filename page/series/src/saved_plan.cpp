@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "velmo/js/json.h"
 #include "velmo/series/episode.h"
 #include "velmo/time/civil.h"
 #include "velmo/time/paris.h"
@@ -16,6 +17,24 @@ constexpr std::string_view kFormatName = "velmo-series";
 constexpr std::size_t kMaxPlans = 500;  // a stored list larger than this is not ours
 constexpr std::size_t kMaxTextLength = 300;
 constexpr std::size_t kMaxSeenEpisodes = 200;
+// Read from a list another writer made fuller than ours: anything beyond is not a list of ours.
+constexpr std::size_t kMaxSeenEpisodesRead = 10000;
+
+// What one key costs in the list: its JSON text, with its indentation, comma and new line.
+std::size_t listedBytes(const std::string& key) {
+  return Json(key).dump(-1, ' ', false, Json::error_handler_t::replace).size() + 10;
+}
+
+// The oldest keys dropped until the series' memory is within its bounds.
+void boundSeen(std::vector<std::string>& seen) {
+  std::size_t bytes = 0;
+  std::size_t keep = 0;  // the newest `keep` keys fit
+  for (auto it = seen.rbegin(); it != seen.rend() && keep < kMaxSeenEpisodes; ++it, ++keep) {
+    bytes += listedBytes(*it);
+    if (bytes > kMaxSeenEpisodeBytes) break;
+  }
+  if (keep < seen.size()) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(keep));
+}
 constexpr int kMaxKeep = 999;
 constexpr int kMaxTolerance = 120;
 
@@ -54,7 +73,7 @@ bool readCount(const Json& o, const char* key, int& out, int most, std::string& 
 bool readSeen(const Json& o, std::vector<std::string>& out, std::string& why) {
   const auto it = o.find("seenEpisodes");
   if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array() || it->size() > kMaxSeenEpisodes) {
+  if (!it->is_array() || it->size() > kMaxSeenEpisodesRead) {
     why = "la liste des épisodes déjà enregistrés est illisible";
     return false;
   }
@@ -65,6 +84,7 @@ bool readSeen(const Json& o, std::vector<std::string>& out, std::string& why) {
     }
     out.push_back(e.get<std::string>());
   }
+  boundSeen(out);
   return true;
 }
 
@@ -212,6 +232,8 @@ std::optional<LastRun> readLastRun(const Json& doc) {
     return std::nullopt;
   run.at = at->get<std::int64_t>();
   run.ok = ok->get<bool>();
+  // Older runs did not tell it: absent is none.
+  if (o.contains("skipped") && !readCounter(o, "skipped", run.skipped)) return std::nullopt;
   if (const auto failures = o.find("failures"); failures != o.end() && failures->is_array()) {
     for (const auto& line : *failures) {
       if (run.failures.size() == kMaxFailureLines) break;
@@ -296,12 +318,11 @@ void rememberEpisodes(SavedPlan& plan, const std::vector<std::string>& keys) {
     if (key.empty() || std::find(plan.seenEpisodes.begin(), plan.seenEpisodes.end(), key) !=
                            plan.seenEpisodes.end())
       continue;
-    plan.seenEpisodes.push_back(key.substr(0, 2 * kMaxTextLength));
+    // Keys are short now; a longer one is not ours, and cut it would never match again.
+    if (key.size() > 2 * kMaxTextLength) continue;
+    plan.seenEpisodes.push_back(key);
   }
-  if (plan.seenEpisodes.size() > kMaxSeenEpisodes)
-    plan.seenEpisodes.erase(
-        plan.seenEpisodes.begin(),
-        plan.seenEpisodes.end() - static_cast<std::ptrdiff_t>(kMaxSeenEpisodes));
+  boundSeen(plan.seenEpisodes);
 }
 
 std::string planIdentity(const SavedPlan& plan) {
@@ -339,6 +360,12 @@ nlohmann::ordered_json planToJson(const SavedPlan& plan) {
 
 PlanList readPlans(std::string_view text) {
   PlanList out;
+  // Writing such a list back out would recurse past the stack: it is refused before anything
+  // is done with it.
+  if (!velmo::js::nestingWithinLimit(text)) {
+    out.error = "Ce fichier de séries est trop imbriqué pour être une liste de séries velmo.";
+    return out;
+  }
   const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   const Json* list = nullptr;
   if (doc.is_array()) {
@@ -395,6 +422,7 @@ std::string plansToJson(const std::vector<SavedPlan>& plans,
     doc["lastRun"] = Json{{"at", lastRun->at},         {"ok", lastRun->ok},
                           {"booked", lastRun->booked}, {"deleted", lastRun->deleted},
                           {"failed", lastRun->failed}, {"failures", lastRun->failures}};
+  if (lastRun && lastRun->skipped > 0) doc["lastRun"]["skipped"] = lastRun->skipped;
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -105,7 +105,7 @@ void Series::keepUnreadable(const std::string& text) {
   hasDamagedCopy_ = !damagedUnkept_;
 }
 
-void Series::fileRead(const std::string& text, bool atStart) {
+void Series::fileRead(const std::string& text, bool atStart, bool unsynced) {
   if (!loaded_) loadStored();
   series::PlanList read = series::readPlans(text);
   if (!read.error.empty() || !read.skipped.empty()) {
@@ -121,7 +121,10 @@ void Series::fileRead(const std::string& text, bool atStart) {
   const auto find = [](std::vector<SavedPlan>& list, const std::string& id) {
     return std::find_if(list.begin(), list.end(), [&](const SavedPlan& p) { return p.id == id; });
   };
-  if (atStart) {
+  // A list this page changed but the file never took (a write refused, the window closed
+  // before it went through) wins, deletions included: the file would bring back a series the
+  // user deleted.
+  if (atStart && !unsynced) {
     std::vector<SavedPlan> merged = read.plans;
     for (const auto& mine : plans) {
       const auto same = find(merged, mine.id);
@@ -439,7 +442,11 @@ Json Series::lastRunJson() const {
            ? std::string("rien de nouveau à programmer")
            : count(run.booked, "enregistrement programmé", "enregistrements programmés"));
   if (run.deleted > 0) text += ", " + count(run.deleted, "supprimé", "supprimés");
-  text += run.failed == 0 ? ", aucun échec." : ", " + count(run.failed, "échec", "échecs") + ".";
+  text += run.failed == 0 ? ", aucun échec" : ", " + count(run.failed, "échec", "échecs");
+  if (run.skipped > 0)
+    text +=
+        ", " + count(run.skipped, "série ignorée car illisible", "séries ignorées car illisibles");
+  text += ".";
   return Json::object({{"text", text}, {"ok", run.ok}, {"failures", run.failures}});
 }
 

@@ -113,10 +113,11 @@ class Series : public Feature {
   void downloadTaken(int sequence);
   // Inside the desktop host, the list is also a file velmo-renew reads and writes back into.
   // `text` is that file: read at start (`atStart`: its series and settings win, a series only
-  // this page kept is added), or handed back because the renewer wrote it since the page last
-  // did (the page's own changes win). Either way episodes seen by either side are kept, and the
-  // renewer's last outcome is taken.
-  void fileRead(const std::string& text, bool atStart);
+  // this page kept is added, unless `unsynced`: the page's last list never reached the file, and
+  // then the page's list wins, deletions included), or handed back because the renewer wrote it
+  // since the page last did (the page's own changes win). Either way episodes seen by either
+  // side are kept, and the renewer's last outcome is taken.
+  void fileRead(const std::string& text, bool atStart, bool unsynced = false);
   // The file could not be written (empty: it was, and an earlier failure is no longer true).
   void fileFailed(const std::string& reason);
 

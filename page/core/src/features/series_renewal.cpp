@@ -9,6 +9,7 @@
 #include "features/series.h"
 #include "velmo/series/candidates.h"
 #include "velmo/series/episode.h"
+#include "velmo/series/search_window.h"
 #include "velmo/time/formats.h"
 
 namespace velmo::core {
@@ -71,10 +72,6 @@ bool deletionDone(const HttpResult& removed) {
   if (!answer) return true;  // an empty acknowledgement
   const Json* success = js::member(*answer, "success");
   return !success || js::isTrue(success);
-}
-
-bool laterDayThan(const Candidate& c, std::int64_t now) {
-  return vt::dateToYYYYMMDD(vt::toInstant(c.start)) > vt::dateToYYYYMMDD(vt::toInstant(now));
 }
 
 }  // namespace
@@ -160,34 +157,29 @@ Task<bool> Series::evaluatePlan(PlanPreview& preview, std::vector<BookedRecordin
   std::int64_t guideEnd = 0;
   if (plan.kind == PlanKind::kProgramme) {
     Search& search = core_.search;
-    SearchReply reply = co_await search.askSearch(
-        search.searchRequest(plan.channelName, plan.title, plan.after, plan.before));
-    auto toCandidates = [&](const SearchReply& r) {
-      std::vector<Candidate> out;
-      for (const auto& f : r.found.guide)
-        out.push_back(Candidate{"", plan.channelId, f.title,
-                                static_cast<std::int64_t>(f.startTimestamp / 1000),
-                                static_cast<std::int64_t>(f.endTimestamp / 1000)});
-      return out;
-    };
-    // As the page's own search: by whole hours when the minutes find nothing after today.
-    if (reply.answered && reply.success) {
-      auto found = toCandidates(reply);
-      if (std::none_of(found.begin(), found.end(),
-                       [&](const Candidate& c) { return laterDayThan(c, now); }))
-        reply = co_await search.askSearch(search.searchRequest(
-            plan.channelName, plan.title, plan.after.substr(0, 2), plan.before.substr(0, 2)));
+    // The slot widened by the tolerance, as the renewer asks it: a broadcast that moved alone by
+    // a few minutes is found, then judged like the others.
+    for (const auto& window : series::searchWindows(plan)) {
+      SearchReply reply = co_await search.askSearch(
+          search.searchRequest(plan.channelName, plan.title, window.after, window.before));
+      if (!reply.answered) {
+        preview.error = kSearchUnanswered;
+        co_return false;
+      }
+      if (!reply.success) {
+        preview.error = kSearchFailed;
+        co_return false;
+      }
+      for (const auto& f : reply.found.guide)
+        candidates.push_back(Candidate{"", plan.channelId, f.title,
+                                       static_cast<std::int64_t>(f.startTimestamp / 1000),
+                                       static_cast<std::int64_t>(f.endTimestamp / 1000)});
+      if (reply.found.until) {
+        const std::int64_t until = static_cast<std::int64_t>(*reply.found.until / 1000);
+        if (guideEnd == 0 || until < guideEnd) guideEnd = until;
+      }
     }
-    if (!reply.answered) {
-      preview.error = kSearchUnanswered;
-      co_return false;
-    }
-    if (!reply.success) {
-      preview.error = kSearchFailed;
-      co_return false;
-    }
-    candidates = toCandidates(reply);
-    if (reply.found.until) guideEnd = *reply.found.until / 1000;
+    series::keepOncePerStart(candidates);
   } else {
     guideEnd = now + kRangeReach;
     candidates = series::timeRangeCandidates(plan, now, guideEnd + 86400);

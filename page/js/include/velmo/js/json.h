@@ -17,6 +17,9 @@ using Json = nlohmann::ordered_json;
 
 // Parses text; std::nullopt when it is not JSON (never throws, also on invalid UTF-8).
 std::optional<Json> parseJson(std::string_view text);
+// Whether `text` nests arrays and objects no deeper than any peer or stored file of ours does (64):
+// deeper values would exhaust the stack when written out or compared. parseJson checks it first.
+bool nestingWithinLimit(std::string_view text);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dumpJson(const Json& value);
 

@@ -14,6 +14,12 @@
 
 namespace velmo::series {
 
+// The most a list may weigh: what the host and the renewer read.
+inline constexpr std::size_t kMaxListBytes = 4 * 1024 * 1024;
+// What one series' remembered episodes may weigh in the list (each key counted with its quotes,
+// comma and indentation): with the largest plans, 500 series stay under kMaxListBytes.
+inline constexpr std::size_t kMaxSeenEpisodeBytes = 6000;
+
 enum class PlanKind : std::uint8_t { kProgramme, kTimeRange };
 
 struct SavedPlan {
@@ -70,6 +76,7 @@ struct LastRun {
   int booked = 0;
   int deleted = 0;
   int failed = 0;
+  int skipped = 0;                    // series left out because they could not be read
   std::vector<std::string> failures;  // a few French lines
   bool operator==(const LastRun&) const = default;
 };
