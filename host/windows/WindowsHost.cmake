@@ -34,7 +34,9 @@ add_custom_command(
 set_source_files_properties(windows/velmo.rc PROPERTIES OBJECT_DEPENDS
   "${_icon};${CMAKE_CURRENT_SOURCE_DIR}/windows/velmo.manifest")
 
-add_executable(velmo WIN32 app/main_windows.cpp engine/webview2_engine.cpp ${_scripts_cpp}
+set(VELMO_WINDOWS_ENGINE engine/windows/window.cpp engine/windows/runtime.cpp
+  engine/windows/schemes.cpp engine/windows/bridge.cpp engine/windows/navigation.cpp)
+add_executable(velmo WIN32 app/main_windows.cpp ${VELMO_WINDOWS_ENGINE} ${_scripts_cpp}
   windows/velmo.rc ${_generated}/engine/webview2_uuids.h)
 # The resource compiler finds the icon and the manifest through the include path too.
 target_include_directories(velmo PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows/include
