@@ -58,8 +58,16 @@ void WebView2Engine::watchNavigation() {
             args->get_Uri(&uri);
             const std::string address = takeText(uri);
             args->put_Handled(TRUE);
-            std::string ignored;
-            open_in_default_handler_impl(address, &ignored);
+            // Opened from the loop, not inside the runtime's event: the system's handler may
+            // run a message loop of its own.
+            dispatch([this, address] {
+              if (leavingLink_) {
+                leavingLink_(address);
+              } else {
+                std::string ignored;
+                open_in_default_handler_impl(address, &ignored);
+              }
+            });
             return S_OK;
           })
           .Get(),

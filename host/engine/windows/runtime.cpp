@@ -45,8 +45,11 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
 class EnvironmentOptions final
     : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
  public:
+  // Requests that carry an Origin (module scripts, fetch, every POST) reach a custom scheme only
+  // from its allowed origins, its own included: both schemes allow the application's origin,
+  // and only it.
   EnvironmentOptions() {
-    schemes_.Attach(new SchemeRegistration(wide(kAppScheme), {}));
+    schemes_.Attach(new SchemeRegistration(wide(kAppScheme), {wide(kAppOrigin)}));
     endpoint_.Attach(new SchemeRegistration(wide(kEndpointScheme), {wide(kAppOrigin)}));
   }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -97,7 +100,35 @@ using CreateEnvironment =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
+using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+using CompareVersions = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, int*);
+
 }  // namespace
+
+// A runtime that is there but older than what the engine uses is told apart from a missing one.
+bool WebView2Engine::runtimeIsRecentEnough(std::string* error) {
+  const auto available = reinterpret_cast<AvailableVersion>(reinterpret_cast<void*>(
+      GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+  const auto compare = reinterpret_cast<CompareVersions>(
+      reinterpret_cast<void*>(GetProcAddress(loader_, "CompareBrowserVersions")));
+  if (available == nullptr || compare == nullptr) return true;  // the environment will tell
+  LPWSTR version = nullptr;
+  if (FAILED(available(nullptr, &version)) || version == nullptr) {
+    if (error) *error = "the WebView2 runtime is not installed";
+    return false;
+  }
+  const std::string installed = takeText(version);
+  int order = 0;
+  if (SUCCEEDED(compare(wide(installed).c_str(), CORE_WEBVIEW_TARGET_PRODUCT_VERSION, &order)) &&
+      order < 0) {
+    if (error) {
+      *error = "the WebView2 runtime " + installed + " is older than " +
+               narrow(CORE_WEBVIEW_TARGET_PRODUCT_VERSION) + "; update it";
+    }
+    return false;
+  }
+  return true;
+}
 
 bool WebView2Engine::startEnvironment(std::string* error) {
   loader_ = LoadLibraryW(L"WebView2Loader.dll");
@@ -109,6 +140,7 @@ bool WebView2Engine::startEnvironment(std::string* error) {
     if (error) *error = "WebView2Loader.dll is missing beside velmo.exe";
     return false;
   }
+  if (!runtimeIsRecentEnough(error)) return false;
   ComPtr<ICoreWebView2EnvironmentOptions> options;
   options.Attach(new EnvironmentOptions());
   const HRESULT started = create(
@@ -141,6 +173,29 @@ bool WebView2Engine::startEnvironment(std::string* error) {
   return true;
 }
 
+// A renderer that ended or hangs leaves a blank page: the page is loaded again. The browser
+// process gone, the web view is dead: the window closes with the failure told to the user.
+void WebView2Engine::watchProcesses() {
+  EventRegistrationToken token;
+  view_->add_ProcessFailed(
+      handler<ICoreWebView2ProcessFailedEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+              fail("the WebView2 runtime's browser process ended");
+            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+              dispatch([this] {
+                if (view_) view_->Reload();
+              });
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
 void WebView2Engine::fail(std::string why) {
   failure_ = std::move(why);
   if (window_ != nullptr) DestroyWindow(window_);
@@ -157,7 +212,37 @@ void WebView2Engine::add_start_script_impl(std::string source, bool atStart) {
 void WebView2Engine::navigate_impl(const std::string& url) {
   allowedOrigin_ = originOf(url);
   pendingAddress_ = wide(url);
-  if (view_) view_->Navigate(pendingAddress_.c_str());
+  if (view_ && scriptsPending_ == 0) view_->Navigate(pendingAddress_.c_str());
+}
+
+// Start scripts are registered asynchronously: a document created before a registration
+// completed runs without that script (the bridge), so the first navigation waits for the last.
+void WebView2Engine::registerStartScripts() {
+  scriptsPending_ = scripts_.size();
+  if (scriptsPending_ == 0) {
+    if (!pendingAddress_.empty()) view_->Navigate(pendingAddress_.c_str());
+    return;
+  }
+  for (const auto& script : scripts_) {
+    const HRESULT asked = view_->AddScriptToExecuteOnDocumentCreated(
+        script.c_str(),
+        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            [this](HRESULT result, LPCWSTR) -> HRESULT {
+              if (FAILED(result)) {
+                fail("a start script cannot be registered (" + hresultText(result) + ")");
+                return S_OK;
+              }
+              if (scriptsPending_ > 0 && --scriptsPending_ == 0 && !pendingAddress_.empty()) {
+                view_->Navigate(pendingAddress_.c_str());
+              }
+              return S_OK;
+            })
+            .Get());
+    if (FAILED(asked)) {
+      fail("a start script cannot be registered (" + hresultText(asked) + ")");
+      return;
+    }
+  }
 }
 
 void WebView2Engine::setUpView() {
@@ -180,11 +265,18 @@ void WebView2Engine::setUpView() {
   controller_->put_IsVisible(TRUE);
   controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 
-  for (const auto& script : scripts_)
-    view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
+  // Requests of every source (documents, workers) where the runtime can say so; the older form
+  // covers the documents' requests only.
+  ComPtr<ICoreWebView2_22> withSourceKinds;
+  view_.As(&withSourceKinds);
   for (std::string_view scheme : {kAppScheme, kEndpointScheme}) {
-    view_->AddWebResourceRequestedFilter((wide(scheme) + L"://*").c_str(),
-                                         COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    const std::wstring filter = wide(scheme) + L"://*";
+    if (!withSourceKinds ||
+        FAILED(withSourceKinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+            filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL))) {
+      view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    }
   }
   EventRegistrationToken token;
   view_->add_WebResourceRequested(
@@ -195,7 +287,8 @@ void WebView2Engine::setUpView() {
           .Get(),
       &token);
   watchNavigation();
-  if (!pendingAddress_.empty()) view_->Navigate(pendingAddress_.c_str());
+  watchProcesses();
+  registerStartScripts();
 }
 
 }  // namespace velmo::host::windows

@@ -5,6 +5,7 @@
 // or window headers. The loader DLL is loaded at run time, so a machine without it (or without
 // the runtime) gets a clear message instead of a loader error.
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@ namespace velmo::host::windows {
 std::string pathOf(std::string_view uri);
 // "velmo://app/index.html" → "velmo://app".
 std::string originOf(std::string_view uri);
+
+class WebView2Engine;
+
+// What a thread of the engine's own holds to hand work to the UI thread: the engine while it
+// lives, nothing once it is gone.
+struct Lifeline {
+  std::mutex lock;
+  WebView2Engine* engine = nullptr;
+  /// Hands `task` to the UI thread if the engine still lives; false otherwise.
+  bool dispatch(std::function<void()> task);
+};
 
 class WebView2Engine final : public Engine {
  public:
@@ -50,17 +62,24 @@ class WebView2Engine final : public Engine {
   bool startEnvironment(std::string* error);
   void fail(std::string why);
   void setUpView();
+  void registerStartScripts();
+  void watchProcesses();
+  bool runtimeIsRecentEnough(std::string* error);
   // schemes.cpp
   HRESULT onResource(ICoreWebView2WebResourceRequestedEventArgs* args);
   void respond(ICoreWebView2WebResourceRequestedEventArgs* args, int status,
                const std::string& contentType, const std::string& body);
   void respondWithStream(ICoreWebView2WebResourceRequestedEventArgs* args, int status,
                          const std::string& contentType, IStream* stream);
+  void respondWithBody(ICoreWebView2WebResourceRequestedEventArgs* args,
+                       std::shared_ptr<ByteQueue> queue);
+  void respondToPreflight(ICoreWebView2WebResourceRequestedEventArgs* args);
   // bridge.cpp
   void onEndpointMessage(ICoreWebView2WebResourceRequestedEventArgs* args,
                          ICoreWebView2WebResourceRequest* request);
   // navigation.cpp
   void watchNavigation();
+  void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
 
   EngineSettings settings_;
   HWND dispatcher_ = nullptr;
@@ -71,12 +90,16 @@ class WebView2Engine final : public Engine {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   std::vector<std::wstring> scripts_;
+  std::size_t scriptsPending_ = 1;  // until registerStartScripts counts them
   std::wstring pendingAddress_;
   std::string allowedOrigin_;
   std::string failure_;
   OriginHandler origin_;
   MessageHandler messages_;
   StreamHandler streams_;
+  LinkHandler leavingLink_;
+  // Lets threads of the engine's own hand work to the UI thread only while the engine lives.
+  std::shared_ptr<Lifeline> lifeline_;
   std::mutex tasksLock_;
   std::deque<std::function<void()>> tasks_;
 };

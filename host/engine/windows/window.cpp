@@ -17,7 +17,16 @@ constexpr int kApplicationIconResource = 1;
 
 }  // namespace
 
-WebView2Engine::WebView2Engine(const EngineSettings& settings) : settings_(settings) {
+bool Lifeline::dispatch(std::function<void()> task) {
+  std::lock_guard guard(lock);
+  if (engine == nullptr) return false;
+  engine->dispatch(std::move(task));
+  return true;
+}
+
+WebView2Engine::WebView2Engine(const EngineSettings& settings)
+    : settings_(settings), lifeline_(std::make_shared<Lifeline>()) {
+  lifeline_->engine = this;
   WNDCLASSEXW dispatcher{};
   dispatcher.cbSize = sizeof dispatcher;
   dispatcher.lpfnWndProc = onDispatcherMessage;
@@ -29,6 +38,10 @@ WebView2Engine::WebView2Engine(const EngineSettings& settings) : settings_(setti
 }
 
 WebView2Engine::~WebView2Engine() {
+  {
+    std::lock_guard guard(lifeline_->lock);
+    lifeline_->engine = nullptr;
+  }
   if (controller_) controller_->Close();
   controller_.Reset();
   view_.Reset();
@@ -159,8 +172,29 @@ LRESULT CALLBACK WebView2Engine::onWindowMessage(HWND window, UINT message, WPAR
   if (engine != nullptr) {
     switch (message) {
       case WM_SIZE:
+        // Hidden while minimised, so the web view stops drawing; shown and fitted otherwise.
+        if (engine->controller_) engine->controller_->put_IsVisible(w != SIZE_MINIMIZED);
         engine->resize();
         return 0;
+      case WM_MOVE:
+      case WM_MOVING:
+        // Pop-ups of the web view (selects, menus) follow the window.
+        if (engine->controller_) engine->controller_->NotifyParentWindowPositionChanged();
+        break;
+      case WM_SETFOCUS:
+        // Back from Alt-Tab: the keyboard goes to the page, not to the empty frame.
+        if (engine->controller_) {
+          engine->controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+        return 0;
+      case WM_DPICHANGED: {
+        // The size the system suggests for the new display's scale.
+        const auto* suggested = reinterpret_cast<const RECT*>(l);
+        SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
       case WM_DESTROY:
         engine->window_ = nullptr;
         PostQuitMessage(0);

@@ -152,7 +152,6 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(
   (void)browserFolder;
   openTrace(environmentValue("VELMO_STANDIN_LOG"));
   setUiThread();
-  runtime().scenarioPath = environmentValue("VELMO_STANDIN_SCENARIO");
   loadScenarioOptions();
   call("CreateCoreWebView2EnvironmentWithOptions",
        "\"userDataFolder\":" + quoted(narrow(userDataFolder)));

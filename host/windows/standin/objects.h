@@ -96,4 +96,15 @@ class PermissionArgs final : public Object<Stub_ICoreWebView2PermissionRequested
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
+class ProcessFailedArgs final : public Object<Stub_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE
+  get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+    call("ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind");
+    *value = kind;
+    return S_OK;
+  }
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+};
+
 }  // namespace velmo::standin

@@ -102,7 +102,7 @@ struct Runtime {
   bool strictStartScripts = false;
   bool controllerFails = false;
   bool hideOriginHeader = false;
-  std::string availableVersion = "120.0.2210.91";
+  std::string availableVersion = "140.0.3485.54";  // newer than the SDK's target
 };
 
 Runtime& runtime();

@@ -7,7 +7,9 @@
 //   ping NAME WHILE                  a task for the UI thread while fetch WHILE is on its way
 //   wait NAME...                     the next steps wait for these
 //   navigate URL | new-window URL | permission URL
+//   crash renderer|browser           raises ProcessFailed of that kind
 //   close                            closes the engine's window
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,6 +38,9 @@ void load() {
   State& s = state();
   if (s.loaded) return;
   s.loaded = true;
+  // Read at the first call into the stand-in, whichever comes first.
+  const char* path = std::getenv("VELMO_STANDIN_SCENARIO");
+  runtime().scenarioPath = path != nullptr ? path : "";
   std::ifstream in(runtime().scenarioPath);
   std::string line;
   while (std::getline(in, line)) {
@@ -137,6 +142,15 @@ void runStep(const std::string& line) {
     std::string url;
     words >> url;
     raisePermission(COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, url);
+  } else if (verb == "crash") {
+    std::string which;
+    words >> which;
+    auto args = make<ProcessFailedArgs>();
+    args->kind = which == "browser" ? COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+                                    : COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    record("process-failed", "\"kind\":" + quoted(which));
+    WebView* view = runtime().view;
+    for (auto& handler : view->processFailedHandlers) handler->Invoke(view, args.Get());
   } else if (verb == "close") {
     record("closing");
     PostMessageW(runtime().parent, WM_CLOSE, 0, 0);

@@ -12,6 +12,7 @@ add_custom_command(
     ICoreWebView2WebResourceResponse ICoreWebView2Deferral
     ICoreWebView2WebResourceRequestedEventArgs2 ICoreWebView2NavigationStartingEventArgs
     ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2PermissionRequestedEventArgs
+    ICoreWebView2ProcessFailedEventArgs
   DEPENDS ${_standin_dir}/make_stubs.py)
 
 add_library(velmo-webview2-standin SHARED EXCLUDE_FROM_ALL

@@ -122,11 +122,14 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
        "\"length\":" + std::to_string(text.size()));
   const int id = ++scriptsAsked;
   ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> kept = done;
-  // Registration completes later: a document created before then runs without the script.
+  // Registration completes later (a round trip to the browser process, here two turns of the
+  // loop): a navigation started before then creates its document without the script.
   post([this, id, kept] {
-    ++scriptsRegistered;
-    record("start-script-registered", "\"id\":" + std::to_string(id));
-    if (kept) kept->Invoke(S_OK, (L"script-" + std::to_wstring(id)).c_str());
+    post([this, id, kept] {
+      ++scriptsRegistered;
+      record("start-script-registered", "\"id\":" + std::to_string(id));
+      if (kept) kept->Invoke(S_OK, (L"script-" + std::to_wstring(id)).c_str());
+    });
   });
   return S_OK;
 }
@@ -175,6 +178,11 @@ VELMO_STANDIN_EVENT(add_WebMessageReceived, ICoreWebView2WebMessageReceivedEvent
 HRESULT WebView::Navigate(LPCWSTR uri) {
   const std::string url = narrow(uri);
   call("ICoreWebView2::Navigate", "\"uri\":" + quoted(url));
+  if (scriptsRegistered < scriptsAsked && runtime().strictStartScripts) {
+    record("strict-violation",
+           "\"what\":\"a navigation started before every start script was "
+           "registered\"");
+  }
   // The document is created later; the start scripts it gets are those registered by then.
   post([this, url] {
     if (!raiseNavigationStarting(url, false)) return;

@@ -50,7 +50,8 @@ lines = ["option strict-start-scripts"]
 for number, path in enumerate(assets):
     lines.append(f"fetch asset{number} GET velmo://app{urllib.parse.quote(path)}")
 lines.append("fetch unknown GET velmo://app/assets/no-such-file.js")
-lines.append("wait " + " ".join(f"asset{n}" for n in range(len(assets))) + " unknown")
+lines.append("fetch unknown-endpoint GET velmo-ipc://host/nothing/here origin=velmo://app")
+lines.append("wait " + " ".join(f"asset{n}" for n in range(len(assets))) + " unknown unknown-endpoint")
 lines += [
     'invoke open open_url {"url":"https://example.org/depuis-le-pont"}',
     "wait open",
@@ -76,6 +77,9 @@ lines += [
     "permission velmo://app/index.html",
     "fetch after-events GET velmo://app/index.html",
     "wait after-events",
+    "crash renderer",
+    "fetch after-crash GET velmo://app/index.html",
+    "wait after-crash",
     "close",
 ]
 os.makedirs(work, exist_ok=True)
@@ -100,7 +104,7 @@ process = subprocess.Popen([wine, os.path.join(standin, "velmo-testing.exe")], e
 
 def events():
     try:
-        with open(log, encoding="utf-8") as text:
+        with open(log, encoding="utf-8", errors="replace") as text:
             return [json.loads(line) for line in text if line.strip()]
     except (OSError, ValueError):
         return []
@@ -169,7 +173,13 @@ wasm = [p for p in assets if p.endswith(".wasm")]
 check("the module is served as application/wasm" if wasm else "(no module in this build's table)",
       all(fetches.get(f"asset{assets.index(p)}", {}).get("contentType") == "application/wasm"
           for p in wasm))
-check("an unknown path answers 404", fetches.get("unknown", {}).get("status") == 404)
+# The application's own routes are the page's: an unknown path of the origin answers the page
+# (the asset table's fallback, as on Linux); an unknown address of the endpoint answers 404.
+check("an unknown path of the application answers its page",
+      fetches.get("unknown", {}).get("status") == 200 and
+      fetches.get("unknown", {}).get("contentType", "").startswith("text/html"))
+check("an unknown address of the endpoint answers 404",
+      fetches.get("unknown-endpoint", {}).get("status") == 404)
 
 # The bridge through the endpoint.
 preflights = [e for e in entries if e["event"] == "preflight" and e["fetch"] == "open"]
@@ -213,5 +223,51 @@ check(f"no WebView2 call outside the UI thread ({len(calls)} calls)" +
 unplanned = sorted({e["name"] for e in calls if e.get("unplanned")})
 if unplanned:
     print("   (calls the stand-in does not implement: " + ", ".join(unplanned) + ")")
+check("a renderer crash loads the page again",
+      len([e for e in entries if e["event"] == "document-created"]) >= 2)
 check("velmo-testing.exe ended with status 0 once its window closed", status == 0)
+
+
+# The runtime failing: the browser process ends, or the controller cannot be created. The user
+# gets the message box (dismissed here with Return) and the process ends with status 101.
+def failing_run(name, lines, trigger):
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "scenario.txt")
+    log_path = os.path.join(folder, "standin.jsonl")
+    if os.path.exists(log_path):
+        os.remove(log_path)
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    env = dict(environment, VELMO_STANDIN_SCENARIO=windows_path(path),
+               VELMO_STANDIN_LOG=windows_path(log_path),
+               VELMO_HOST_DATA_DIR=windows_path(os.path.join(folder, "data")))
+    begun = time.monotonic()
+    child = subprocess.Popen([wine, os.path.join(standin, "velmo-testing.exe")], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    box = False
+    while child.poll() is None and time.monotonic() - begun < 120:
+        try:
+            text = open(log_path, encoding="utf-8", errors="replace").read()
+        except OSError:
+            text = ""
+        if trigger in text:
+            found = subprocess.run(["xdotool", "search", "--name", "^velmo$"], capture_output=True,
+                                   text=True).stdout.split()
+            for window in found:
+                box = True
+                subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True)
+                subprocess.run(["xdotool", "key", "--window", window, "Return"], capture_output=True)
+        time.sleep(0.3)
+    if child.poll() is None:
+        child.kill()
+    return child.wait(), box
+
+
+crash_status, crash_box = failing_run("browser-crash", ["crash browser"], '"process-failed"')
+check("a browser process that ends: the message box shows", crash_box)
+check("and the process ends with status 101", crash_status == 101)
+made_status, made_box = failing_run("no-controller", ["option controller-fails"], "controller-failed")
+check("a controller that cannot be created: the message box shows", made_box)
+check("and the process ends with status 101", made_status == 101)
 sys.exit(failures)
