@@ -195,16 +195,21 @@ check("an invoke from another origin is refused", fetches.get("foreign", {}).get
 
 # Forwarded bodies.
 large = fetches.get("large", {})
-check("a 10 MB forwarded body is read whole", large.get("size") == 10 * 1024 * 1024
-      and not large.get("failure"))
+large_whole = large.get("size") == 10 * 1024 * 1024 and not large.get("failure")
+check("a 10 MB forwarded body is read whole", large_whole)
 check("with the right checksum", large.get("fnv") == large_fnv)
-check("its stream was rewound first", large.get("rewound") is True)
+check("its stream was rewound first", large.get("rewound") is True and any(
+    e["event"] == "stream-read-start" and e["fetch"] == "large" for e in entries))
 ping = next((e for e in entries if e["event"] == "ping-answered" and e["name"] == "during-large"), {})
-check("the UI thread answered while the 10 MB body was on its way", ping.get("inFlight") is True)
+check("the UI thread answered while the 10 MB body was on its way",
+      ping.get("inFlight") is True and large_whole)
 slow = fetches.get("slow", {})
-check("the slow body is read whole once its bytes come",
-      slow.get("size") == 1024 * 1024 and slow.get("fnv") == slow_fnv)
-check("the slow body held neither another body nor an asset (nor the UI thread)", gate_by_progress)
+slow_whole = slow.get("size") == 1024 * 1024 and slow.get("fnv") == slow_fnv
+check("the slow body is read whole once its bytes come", slow_whole)
+other = fetches.get("other", {})
+check("the slow body held neither another body nor an asset (nor the UI thread)",
+      gate_by_progress and slow_whole and other.get("size") == 10 * 1024 * 1024 and
+      other.get("fnv") == large_fnv)
 
 # Navigation, windows, permissions.
 navigation = [e for e in entries if e["event"] == "navigation-starting" and "evil" in e["url"]]
