@@ -163,7 +163,8 @@ for number, path in enumerate(assets):
     fetch = fetches.get(f"asset{number}", {})
     expected = next((m for ext, m in MIME.items() if path.endswith(ext)), "")
     ok = fetch.get("status") == 200 and not fetch.get("failure") and \
-        fetch.get("contentType", "").startswith(expected) and fetch.get("size", 0) > 0
+        fetch.get("contentType", "").startswith(expected) and \
+        fetch.get("size") == os.path.getsize(os.path.join(dist, path.lstrip("/")))
     served += ok
     if not ok:
         check(f"asset {path} served with its type {expected or '(any)'}", False)
