@@ -276,4 +276,26 @@ check("and the process ends with status 101", crash_status == 101)
 made_status, made_box = failing_run("no-controller", ["option controller-fails"], "controller-failed")
 check("a controller that cannot be created: the message box shows", made_box)
 check("and the process ends with status 101", made_status == 101)
+
+# The runtime does not promise that the handler sees the Origin header: the endpoint must work
+# without it (the scheme's allowed origins stand for it).
+hidden_status, _ = failing_run("no-origin-header", [
+    "option hide-origin-header",
+    'invoke open open_url {"url":"https://example.org/sans-origine"}',
+    "wait open",
+    "close"], "never-logged")
+hidden = []
+try:
+    with open(os.path.join(work, "no-origin-header", "standin.jsonl"), encoding="utf-8",
+              errors="replace") as text:
+        hidden = [json.loads(line) for line in text if line.strip()]
+except (OSError, ValueError):
+    pass
+hidden_open = next((e for e in hidden if e["event"] == "fetch-done" and e["name"] == "open"), {})
+try:
+    hidden_answer = json.loads(hidden_open.get("text", ""))
+except ValueError:
+    hidden_answer = None
+check("an invoke works when the runtime hides the Origin header from the handler",
+      bool(hidden_answer) and hidden_answer.get("status") == 0 and hidden_status == 0)
 sys.exit(failures)
