@@ -45,7 +45,7 @@ target_include_directories(velmo SYSTEM PRIVATE ${VELMO_WEBVIEW2_SDK}/build/nati
 target_compile_definitions(velmo PRIVATE
   VELMO_WEBVIEW2_DOWNLOAD_PAGE="${VELMO_WEBVIEW2_DOWNLOAD_PAGE}")
 target_link_libraries(velmo PRIVATE velmo_host_startup_release velmo_page_assets ole32 oleaut32
-  shlwapi shell32 user32 gdi32)
+  shlwapi shell32 user32 gdi32 comdlg32)
 velmo_warnings(velmo)
 # The SDK's header declares more than it defines; its own style is not ours to fix.
 target_compile_options(velmo PRIVATE -Wno-unknown-pragmas)

@@ -4,6 +4,7 @@
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
 #include <objbase.h>
+#include <commdlg.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <wrl/client.h>

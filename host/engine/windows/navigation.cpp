@@ -81,18 +81,61 @@ void WebView2Engine::watchNavigation() {
           })
           .Get(),
       &token);
+  // Downloads: the application's own exports (blobs of its origin: a calendar, a series file)
+  // are saved where the user chooses; anything else is refused.
   ComPtr<ICoreWebView2_4> withDownloads;
   if (SUCCEEDED(view_.As(&withDownloads))) {
     withDownloads->add_DownloadStarting(
         handler<ICoreWebView2DownloadStartingEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
-              args->put_Cancel(TRUE);
-              args->put_Handled(TRUE);
+            [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+              onDownload(args);
               return S_OK;
             })
             .Get(),
         &token);
   }
+}
+
+void WebView2Engine::onDownload(ICoreWebView2DownloadStartingEventArgs* args) {
+  ComPtr<ICoreWebView2DownloadOperation> operation;
+  LPWSTR uri = nullptr;
+  const std::string ownBlobs = "blob:" + std::string(kAppOrigin) + "/";
+  if (FAILED(args->get_DownloadOperation(&operation)) || !operation ||
+      FAILED(operation->get_Uri(&uri)) || !takeText(uri).starts_with(ownBlobs)) {
+    args->put_Cancel(TRUE);
+    args->put_Handled(TRUE);
+    return;
+  }
+  LPWSTR suggested = nullptr;
+  std::wstring name;
+  if (SUCCEEDED(args->get_ResultFilePath(&suggested)) && suggested != nullptr) {
+    name = suggested;
+    CoTaskMemFree(suggested);
+    name = name.substr(name.find_last_of(L"\\/") + 1);
+  }
+  ComPtr<ICoreWebView2Deferral> deferral;
+  args->GetDeferral(&deferral);
+  ComPtr<ICoreWebView2DownloadStartingEventArgs> kept = args;
+  // The dialog runs a loop of its own: asked from the dispatcher, the event answered later.
+  dispatch([this, kept, deferral, name] {
+    std::wstring chosen(4 * MAX_PATH, L'\0');
+    name.copy(chosen.data(), std::min(name.size(), chosen.size() - 1));
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = window_;
+    dialog.lpstrFile = chosen.data();
+    dialog.nMaxFile = static_cast<DWORD>(chosen.size());
+    dialog.lpstrTitle = L"Enregistrer le fichier";
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
+    if (GetSaveFileNameW(&dialog)) {
+      kept->put_ResultFilePath(chosen.c_str());
+      kept->put_Handled(TRUE);  // no download bar: the user chose where it goes
+    } else {
+      kept->put_Cancel(TRUE);
+      kept->put_Handled(TRUE);
+    }
+    if (deferral) deferral->Complete();
+  });
 }
 
 }  // namespace velmo::host::windows

@@ -79,6 +79,7 @@ class WebView2Engine final : public Engine {
                          ICoreWebView2WebResourceRequest* request);
   // navigation.cpp
   void watchNavigation();
+  void onDownload(ICoreWebView2DownloadStartingEventArgs* args);
   void on_leaving_link_impl(LinkHandler handler) override { leavingLink_ = std::move(handler); }
 
   EngineSettings settings_;

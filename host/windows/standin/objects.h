@@ -107,4 +107,56 @@ class ProcessFailedArgs final : public Object<Stub_ICoreWebView2ProcessFailedEve
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
 };
 
+class DownloadOperation final : public Object<Stub_ICoreWebView2DownloadOperation> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
+    call("ICoreWebView2DownloadOperation::get_Uri");
+    *value = copyForCaller(uri);
+    return S_OK;
+  }
+  std::string uri;
+};
+
+class DownloadArgs final : public Object<Stub_ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::get_DownloadOperation");
+    operation.CopyTo(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::put_Cancel",
+         "\"value\":" + std::to_string(value));
+    cancel = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::get_ResultFilePath");
+    *value = copyForCaller(path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::put_ResultFilePath");
+    path = narrow(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::put_Handled",
+         "\"value\":" + std::to_string(value));
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** value) override {
+    call("ICoreWebView2DownloadStartingEventArgs::GetDeferral");
+    if (!deferral) deferral = make<Deferral>();
+    deferral.CopyTo(value);
+    return S_OK;
+  }
+  ComPtr<DownloadOperation> operation = make<DownloadOperation>();
+  ComPtr<Deferral> deferral;
+  std::string path;
+  BOOL cancel = FALSE;
+  BOOL handled = FALSE;
+};
+
 }  // namespace velmo::standin

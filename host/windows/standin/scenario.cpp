@@ -7,6 +7,7 @@
 //   ping NAME WHILE                  a task for the UI thread while fetch WHILE is on its way
 //   wait NAME...                     the next steps wait for these
 //   navigate URL | new-window URL | permission URL
+//   download NAME URL SUGGESTED-PATH raises DownloadStarting; NAME is done once it is answered
 //   crash renderer|browser           raises ProcessFailed of that kind
 //   close                            closes the engine's window
 #include <cstdlib>
@@ -142,6 +143,28 @@ void runStep(const std::string& line) {
     std::string url;
     words >> url;
     raisePermission(COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, url);
+  } else if (verb == "download") {
+    std::string name, url, suggested;
+    words >> name >> url >> suggested;
+    state().pings[name] = false;
+    auto args = make<DownloadArgs>();
+    args->operation->uri = url;
+    args->path = suggested;
+    WebView* view = runtime().view;
+    for (auto& handler : view->downloadHandlers) handler->Invoke(view, args.Get());
+    auto answered = [args, name, url] {
+      record("download", "\"name\":" + quoted(name) + ",\"url\":" + quoted(url) +
+                             ",\"cancelled\":" + (args->cancel ? "true" : "false") +
+                             ",\"handled\":" + (args->handled ? "true" : "false") +
+                             ",\"path\":" + quoted(args->path));
+      state().pings[name] = true;
+      stepFinished();
+    };
+    if (args->deferral && !args->deferral->completed) {
+      args->deferral->onComplete = answered;
+    } else {
+      post(answered);
+    }
   } else if (verb == "crash") {
     std::string which;
     words >> which;

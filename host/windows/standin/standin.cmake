@@ -12,7 +12,8 @@ add_custom_command(
     ICoreWebView2WebResourceResponse ICoreWebView2Deferral
     ICoreWebView2WebResourceRequestedEventArgs2 ICoreWebView2NavigationStartingEventArgs
     ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2PermissionRequestedEventArgs
-    ICoreWebView2ProcessFailedEventArgs
+    ICoreWebView2ProcessFailedEventArgs ICoreWebView2DownloadStartingEventArgs
+    ICoreWebView2DownloadOperation
   DEPENDS ${_standin_dir}/make_stubs.py)
 
 add_library(velmo-webview2-standin SHARED EXCLUDE_FROM_ALL
@@ -39,7 +40,7 @@ target_include_directories(velmo-testing SYSTEM PRIVATE ${VELMO_WEBVIEW2_SDK}/bu
 target_compile_definitions(velmo-testing PRIVATE
   VELMO_WEBVIEW2_DOWNLOAD_PAGE="${VELMO_WEBVIEW2_DOWNLOAD_PAGE}")
 target_link_libraries(velmo-testing PRIVATE velmo_host_startup_testing velmo_page_assets ole32
-  oleaut32 shlwapi shell32 user32 gdi32)
+  oleaut32 shlwapi shell32 user32 gdi32 comdlg32)
 velmo_warnings(velmo-testing)
 target_compile_options(velmo-testing PRIVATE -Wno-unknown-pragmas)
 set_target_properties(velmo-testing PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin)

@@ -75,6 +75,10 @@ lines += [
     "navigate https://evil.example/",
     "new-window https://example.org/nouvelle-fenetre",
     "permission velmo://app/index.html",
+    "download export blob:velmo://app/5d1c0a2e C:\\users\\velmo\\Downloads\\velmo.ics",
+    "wait export",
+    "download remote https://evil.example/setup.exe C:\\users\\velmo\\Downloads\\setup.exe",
+    "wait remote",
     "fetch after-events GET velmo://app/index.html",
     "wait after-events",
     "crash renderer",
@@ -115,6 +119,22 @@ def done(entries, name):
         any(e["event"] == "ping-answered" and e.get("name") == name for e in entries)
 
 
+dialog_seen = False
+
+
+def answer_save_dialog():
+    """Accepts the save dialog's suggested name, as a user pressing Return would."""
+    global dialog_seen
+    found = subprocess.run(["xdotool", "search", "--name", "^Enregistrer le fichier$"],
+                           capture_output=True, text=True).stdout.split()
+    for window in found:
+        dialog_seen = True
+        # A real key press (XTEST) to the focused dialog: Wine ignores synthetic ones.
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True)
+        subprocess.run(["xdotool", "key", "Return"], capture_output=True)
+        time.sleep(1)
+
+
 # The gate opens once what must not wait behind the slow body is done, or after 40 s.
 gate_by_progress = False
 status = None
@@ -122,8 +142,11 @@ while time.monotonic() - started < 240:
     status = process.poll()
     if status is not None:
         break
+    entries = events()
+    if any(e["event"] == "step" and e["line"].startswith("download export") for e in entries) and \
+            not any(e["event"] == "download" for e in entries):
+        answer_save_dialog()
     if not os.path.exists(gate):
-        entries = events()
         started_slow = any(e["event"] == "step" and e["line"].startswith("body slow") for e in entries)
         if started_slow and all(done(entries, n) for n in ("asset-beside", "other", "during-slow")):
             gate_by_progress = True
@@ -220,6 +243,16 @@ check("a new-window request is handled", bool(window) and window[0]["handled"])
 check("and handed to URL opening", "https://example.org/nouvelle-fenetre" in recorded)
 permission = [e for e in entries if e["event"] == "permission"]
 check("a permission request is denied", bool(permission) and permission[0]["state"] == 2)
+
+downloads = {e["name"]: e for e in entries if e["event"] == "download"}
+export = downloads.get("export", {})
+check("an application blob export asks where to save it", dialog_seen)
+# Saved where the dialog answered (the suggested name, in the dialog's folder), not in the
+# runtime's default downloads folder.
+check("and is saved where the dialog answered", export.get("cancelled") is False and
+      export.get("handled") is True and export.get("path", "").lower().endswith("\\velmo.ics")
+      and not export.get("path", "").lower().startswith("c:\\users\\velmo\\downloads"))
+check("a remote download is refused", downloads.get("remote", {}).get("cancelled") is True)
 
 # Threads.
 calls = [e for e in entries if e["event"] == "call"]
