@@ -117,7 +117,9 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMO_WINDOWS_PREFIX="$prefix" -DVELMO_WEBVIEW2_SDK="$webview2" \
   -DVELMO_ASSET_TABLE_TOOL="$tool" -DVELMO_PAGE_DIST="$page_dist" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 "${launchers[@]}" >/dev/null
-cmake --build "$out/build" -j "$jobs" --target velmo velmo-forward-check velmo_host_pure_test
+# velmo-testing.exe beside the stand-in WebView2 runtime (build/standin/) is for the Windows suite.
+cmake --build "$out/build" -j "$jobs" --target velmo velmo-forward-check velmo_host_pure_test \
+  velmo-testing velmo-webview2-standin
 x86_64-w64-mingw32-strip -o "$out/velmo.exe" "$out/build/bin/velmo.exe"
 cp "$webview2/build/native/x64/WebView2Loader.dll" "$out/"
 

@@ -282,6 +282,12 @@ void Forwarder::perform(Job& job) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caBundle.empty())
       curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caBundle.c_str());
+#ifdef _WIN32
+    // Schannel checks revocation and fails the connection when the distribution point cannot be
+    // reached (or, with a CA file, is missing): a revoked certificate still fails, an
+    // unreachable list no longer does.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     if (options_.proxy != "system") curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
     // A proxy's own answer to CONNECT is not the server's: the page never sees it.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -34,7 +34,9 @@ add_custom_command(
 set_source_files_properties(windows/velmo.rc PROPERTIES OBJECT_DEPENDS
   "${_icon};${CMAKE_CURRENT_SOURCE_DIR}/windows/velmo.manifest")
 
-add_executable(velmo WIN32 app/main_windows.cpp engine/webview2_engine.cpp ${_scripts_cpp}
+set(VELMO_WINDOWS_ENGINE engine/windows/window.cpp engine/windows/runtime.cpp
+  engine/windows/schemes.cpp engine/windows/bridge.cpp engine/windows/navigation.cpp)
+add_executable(velmo WIN32 app/main_windows.cpp ${VELMO_WINDOWS_ENGINE} ${_scripts_cpp}
   windows/velmo.rc ${_generated}/engine/webview2_uuids.h)
 # The resource compiler finds the icon and the manifest through the include path too.
 target_include_directories(velmo PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows/include
@@ -43,7 +45,7 @@ target_include_directories(velmo SYSTEM PRIVATE ${VELMO_WEBVIEW2_SDK}/build/nati
 target_compile_definitions(velmo PRIVATE
   VELMO_WEBVIEW2_DOWNLOAD_PAGE="${VELMO_WEBVIEW2_DOWNLOAD_PAGE}")
 target_link_libraries(velmo PRIVATE velmo_host_startup_release velmo_page_assets ole32 oleaut32
-  shlwapi shell32 user32 gdi32)
+  shlwapi shell32 user32 gdi32 comdlg32)
 velmo_warnings(velmo)
 # The SDK's header declares more than it defines; its own style is not ours to fix.
 target_compile_options(velmo PRIVATE -Wno-unknown-pragmas)
@@ -51,3 +53,4 @@ target_compile_options(velmo PRIVATE -Wno-unknown-pragmas)
 add_executable(velmo-forward-check tools/forward_check.cpp)
 target_link_libraries(velmo-forward-check PRIVATE velmo_host_core)
 velmo_warnings(velmo-forward-check)
+include(${CMAKE_CURRENT_SOURCE_DIR}/windows/standin/standin.cmake)

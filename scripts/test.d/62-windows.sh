@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows desktop host, as far as it runs here: built by scripts/build-windows.sh, then under
 # Wine (64-bit) its file's properties, the host's unit tests, the forwarder against the operator
-# simulator over HTTPS, the missing-runtime message box under Xvfb (screenshot in
-# artifacts/windows/), and a silent install and uninstall in a fresh Wine prefix. Wine has no
-# WebView2 runtime: the window itself is checked by hand (host/README.md).
+# simulator over HTTPS, the engine's own handlers against the stand-in WebView2 runtime
+# (host/windows/standin/; its log in artifacts/windows/), the missing-runtime message box under
+# Xvfb (screenshot in artifacts/windows/), and a silent install and uninstall in a fresh Wine
+# prefix. Wine has no WebView2 runtime: the real web view is checked by hand (host/README.md).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -60,7 +61,7 @@ simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
   --tls-ca="$work/tls/ca.crt" --public-host=localhost >"$work/simulator.out" 2>"$work/simulator.err" &
 pids+=($!)
 /usr/bin/python3 host/windows/tests/test_site.py "$work/tls/server.crt" "$work/tls/server.key" \
-  >"$work/site.out" 2>&1 &
+  "$work/gate" >"$work/site.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 300); do
   grep -q "web portal" "$work/simulator.out" && [[ -s $work/site.out ]] && break
@@ -70,7 +71,7 @@ address() { grep "$1" "$work/simulator.out" | grep -o 'https://[^/ ]*' | head -1
 operator=$(address "operator API")
 portal=$(address "web portal")
 proxy=$(address "forwarding proxy")
-read -r site_port large_fnv <"$work/site.out"
+read -r site_port large_fnv slow_fnv <"$work/site.out"
 site=https://localhost:$site_port
 search=$(address "programme search")
 sites="$operator,$portal,$proxy,$site,$search"
@@ -103,11 +104,26 @@ for name in login direct redirect large refused; do
   grep -v '^header\|^body ' "$work/$name.out" | sed "s/^/   $name | /" | cut -c1-160
 done
 
-echo "-- velmo.exe without a WebView2 runtime, under Xvfb"
 # A Wine server still alive from the console runs above has no display: a window asked of it
-# fails at once (the message box returns without showing). Start the window on a fresh one.
+# fails at once (the message box returns without showing). Windows start on a fresh one.
 "$wineserver" -k 2>/dev/null
 "$wineserver" -w
+
+echo "-- the engine's handlers against the stand-in WebView2 runtime, under Xvfb"
+standin_started=$(date +%s)
+VELMO_HOST_ALLOWED_SITES=$sites VELMO_STANDIN_CA=$ca WINE=$wine LANG=C.UTF-8 \
+  timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" /usr/bin/python3 host/windows/tests/standin_suite.py \
+  "$out/build/standin" "${VELMO_PAGE_DIST:-$root/page/dist}" "$work/standin" "$site" "$large_fnv" \
+  "$slow_fnv" "$work/gate" >"$work/standin.out" 2>&1
+standin_failures=$?
+cat "$work/standin.out"
+cp "$work/standin/standin.jsonl" "$artifacts/standin.jsonl" 2>/dev/null
+check "the stand-in suite passes" test "$standin_failures" = 0
+echo "windows: stand-in suite $(($(date +%s) - standin_started)) s"
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w
+
+echo "-- velmo.exe without a WebView2 runtime, under Xvfb"
 cat >"$work/window.sh" <<'INNER'
 "$WINE" "$EXE" &
 app=$!

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """An HTTPS site beside the operator simulator for the Windows forwarding check: a redirection to
-any address (/to?url=…), a 10 MB body sent in pieces (/large), and its checksum (/large.fnv).
+any address (/to?url=…), a 10 MB body sent in pieces (/large), and its checksum (/large.fnv);
+with a gate file, a slow body (/slow) whose head comes at once and whose 1 MB of bytes wait until
+the gate file exists (at most a minute).
 Prints its port, then serves until killed.
-usage: test_site.py <cert> <key>"""
+usage: test_site.py <cert> <key> [gate file]"""
 import http.server
+import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 LARGE = bytes((i * 7 + (i >> 10)) & 0xFF for i in range(10 * 1024 * 1024))
@@ -19,6 +23,8 @@ def fnv(data):
 
 
 LARGE_FNV = f"{fnv(LARGE):08x}"
+SLOW = LARGE[:1024 * 1024]
+GATE = sys.argv[3] if len(sys.argv) > 3 else None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -41,6 +47,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = LARGE[start:start + 65536]
                 self.wfile.write(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+        elif parsed.path == "/slow" and GATE:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(SLOW)))
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(600):
+                if os.path.exists(GATE):
+                    break
+                time.sleep(0.1)
+            self.wfile.write(SLOW)
         elif parsed.path == "/large.fnv":
             body = LARGE_FNV.encode()
             self.send_response(200)
@@ -60,5 +77,5 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], LARGE_FNV, flush=True)
+print(server.server_address[1], LARGE_FNV, f"{fnv(SLOW):08x}", flush=True)
 server.serve_forever()
