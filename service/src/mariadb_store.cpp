@@ -1,6 +1,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -163,6 +164,7 @@ class MariaDbStore final : public Store {
   // A pooled connection may have been closed by the server while it waited (wait_timeout, a
   // restart, KILL). The statement never ran then, so it runs once more on a fresh connection.
   MYSQL_STMT* execute(std::string_view sql, const Params& params) {
+    if (closedByServer() && !reconnect()) return nullptr;
     MYSQL_STMT* statement = executeOnce(sql, params);
     // A transaction lost with its connection is not resumed on a new one: its owner sees the
     // failure and the statement never runs outside it.
@@ -170,16 +172,33 @@ class MariaDbStore final : public Store {
     // A connection lost during the statement may have lost it after the server committed it:
     // only a read is run again then (a write such as `hits - 1` would count twice).
     if (lostDuring_ && !isRead(sql)) return nullptr;
+    if (!reconnect()) return nullptr;
+    return executeOnce(sql, params);
+  }
+
+  // Every result is stored and freed before the next statement, so nothing is ever pending on
+  // an idle connection: anything readable there is the end of stream (or the last error
+  // packet) of a server that closed it while it waited in the pool. Seen before sending, the
+  // statement goes to a fresh connection and cannot run twice; the same loss seen only during
+  // a write is ambiguous, and that write is not sent again.
+  bool closedByServer() const {
+    if (db_ == nullptr || broken_) return false;
+    pollfd socket{static_cast<int>(mysql_get_socket(db_)), POLLIN | POLLRDHUP, 0};
+    if (socket.fd < 0) return false;
+    return ::poll(&socket, 1, 0) > 0 && socket.revents != 0;
+  }
+
+  bool reconnect() {
     close();
     Connection failure;
     db_ = connect(settings_, failure);
     if (db_ == nullptr) {
       std::cerr << "[mariadb] reconnection failed: " << failure.error << '\n';
       broken_ = true;
-      return nullptr;
+      return false;
     }
     lost_ = false;
-    return executeOnce(sql, params);
+    return true;
   }
 
   MYSQL_STMT* executeOnce(std::string_view sql, const Params& params) {
