@@ -164,7 +164,15 @@ class MariaDbStore final : public Store {
   // A pooled connection may have been closed by the server while it waited (wait_timeout, a
   // restart, KILL). The statement never ran then, so it runs once more on a fresh connection.
   MYSQL_STMT* execute(std::string_view sql, const Params& params) {
-    if (closedByServer() && !reconnect()) return nullptr;
+    if (closedByServer()) {
+      // A transaction does not go on, on a fresh connection, as if nothing had ended it.
+      if (inTransaction) {
+        failure_ = Failure::other;
+        lost_ = true;
+        return nullptr;
+      }
+      if (!reconnect()) return nullptr;
+    }
     MYSQL_STMT* statement = executeOnce(sql, params);
     // A transaction lost with its connection is not resumed on a new one: its owner sees the
     // failure and the statement never runs outside it.
