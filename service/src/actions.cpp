@@ -254,13 +254,15 @@ Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const
     const CodeCheck check = checkCode(store, email, code, &verified);
     if (check == CodeCheck::failed) return TransactionEnd::failed;
     if (check == CodeCheck::matches) {
-      // Over the address's bounds only a code mailed since they were reached is compared.
-      std::optional<bool> unmarked = false;
+      // Over the address's bounds only a code mailed since they were reached is compared: one
+      // that bears the rescue mark (its rule then has no room left for that code).
+      std::optional<bool> refusedPastBounds = false;
       if (overAddress) {
-        unmarked = limitAllows(store, limits_.rescueCode, counted + ' ' + code, limitClockShift);
+        refusedPastBounds =
+            limitAllows(store, limits_.rescueCode, counted + ' ' + code, limitClockShift);
       }
-      if (!unmarked) return TransactionEnd::failed;
-      if (!*unmarked) {
+      if (!refusedPastBounds) return TransactionEnd::failed;
+      if (!*refusedPastBounds) {
         if (!transaction.commit()) return TransactionEnd::failed;
         guess = verified ? Guess::proven : Guess::provenFirst;
         return TransactionEnd::done;
