@@ -8,6 +8,7 @@
 #include "velmo/mail/templates.h"
 #include "velmo/service/error_store.h"
 #include "velmo/service/storage.h"
+#include "velmo/service/transaction.h"
 
 namespace velmo::service {
 namespace {
@@ -225,61 +226,96 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
   return json({{"success", true}});
 }
 
+// The judgement of one guess, in one transaction that holds the address's row: its bounds are
+// read, the code compared, and only a guess that counts (a wrong one, or one over the address's
+// bounds) takes its units before the row is let go. Every comparison thus sees every earlier
+// counted guess, concurrent guesses never pass a bound together, and a right code writes
+// nothing.
+Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const std::string& code,
+                                  const std::string& counted, std::span<const LimitTake> perClient,
+                                  std::span<const LimitTake> all) {
+  Guess guess = Guess::failed;
+  bool verified = false;
+  const TransactionEnd end = runTransaction(store, [&](Transaction& transaction) {
+    guess = Guess::failed;
+    if (!lockAddress(store, email)) return TransactionEnd::failed;
+    const auto reached = limitsReached(store, all, limitClockShift);
+    if (!reached) return TransactionEnd::failed;
+    // The client's own bounds hold whatever the address: while one is spent no code is even
+    // compared.
+    for (std::size_t i = 0; i < perClient.size(); ++i) {
+      if ((*reached)[i]) {
+        guess = Guess::limited;
+        return TransactionEnd::done;
+      }
+    }
+    bool overAddress = false;
+    for (std::size_t i = perClient.size(); i < all.size(); ++i) overAddress |= (*reached)[i];
+    const CodeCheck check = checkCode(store, email, code, &verified);
+    if (check == CodeCheck::failed) return TransactionEnd::failed;
+    if (check == CodeCheck::matches) {
+      // Over the address's bounds only a code mailed since they were reached is compared: one
+      // that bears the rescue mark (its rule then has no room left for that code).
+      std::optional<bool> refusedPastBounds = false;
+      if (overAddress) {
+        refusedPastBounds =
+            limitAllows(store, limits_.rescueCode, counted + ' ' + code, limitClockShift);
+      }
+      if (!refusedPastBounds) return TransactionEnd::failed;
+      if (!*refusedPastBounds) {
+        if (!transaction.commit()) return TransactionEnd::failed;
+        guess = verified ? Guess::proven : Guess::provenFirst;
+        return TransactionEnd::done;
+      }
+    }
+    // A guess over the address's bounds counts for the client only: the address's are spent.
+    const Take taken = takeAll(store, overAddress ? perClient : all, limitClockShift);
+    if (taken == Take::failed) return TransactionEnd::failed;
+    if (!transaction.commit()) return TransactionEnd::failed;
+    guess = taken == Take::full ? Guess::limited
+            : overAddress       ? Guess::overAddress
+                                : Guess::wrong;
+    return TransactionEnd::done;
+  });
+  return end == TransactionEnd::done ? guess : Guess::failed;
+}
+
 std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::string& email,
                                                   const std::string& code,
                                                   const std::string& client) {
   if (email.size() > kLongestAddress) return refusal("incorrect_code", kIncorrectCode);
   const std::string counted = countedAddress(email);
   const ClientKeys keys = clientKeys(client);
-  // A guess takes its units before the code is compared, so concurrent guesses never pass the
-  // bounds together; a right code gives them back. The client's own bounds hold whatever the
-  // address: while one is spent no code is even compared.
-  const LimitTake perClient[] = {{&limits_.guessesPerAddressAndClient, counted + ' ' + keys.client},
-                                 {&limits_.guessesPerClient, keys.client},
-                                 {&limits_.guessesPerNetwork, keys.network}};
-  switch (takeAll(store, perClient, limitClockShift)) {
-    case Take::taken:
-      break;
-    case Take::full:
-      return refusal(kLimitedCode, kLimitedMessage);
-    case Take::failed:
+  const LimitTake all[] = {{&limits_.guessesPerAddressAndClient, counted + ' ' + keys.client},
+                           {&limits_.guessesPerClient, keys.client},
+                           {&limits_.guessesPerNetwork, keys.network},
+                           {&limits_.guessesPerAddress, counted},
+                           {&limits_.guessesPerAddressDaily, counted}};
+  const std::span<const LimitTake> perClient(all, 3);
+  switch (judgeGuess(store, email, code, counted, perClient, all)) {
+    case Guess::failed:
       return unavailable();
-  }
-  const LimitTake perAddress[] = {{&limits_.guessesPerAddress, counted},
-                                  {&limits_.guessesPerAddressDaily, counted}};
-  const Take addressTake = takeAll(store, perAddress, limitClockShift);
-  if (addressTake == Take::failed) return unavailable();
-  bool verified = false;
-  const CodeCheck check = checkCode(store, email, code, &verified);
-  if (check == CodeCheck::failed) return unavailable();
-  if (addressTake == Take::full) {
-    // Over the address's bounds only a code mailed since they were reached is compared.
-    if (check == CodeCheck::matches) {
-      auto marked = limitAllows(store, limits_.rescueCode, counted + ' ' + code, limitClockShift);
-      if (!marked) return unavailable();
-      if (!*marked) {
-        returnAll(store, perClient);
-        if (!verified && !markVerified(store, email)) return unavailable();
-        return std::nullopt;
+    case Guess::limited:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Guess::provenFirst:
+      if (!markVerified(store, email)) return unavailable();
+      return std::nullopt;
+    case Guess::proven:
+      return std::nullopt;
+    case Guess::overAddress:
+      // The owner, kept out by strangers, gets a fresh code to come back with (a few a day).
+      switch (takeLimit(store, limits_.rescueMailsPerAddress, counted, limitClockShift)) {
+        case Take::failed:
+          return unavailable();
+        case Take::full:
+          break;
+        case Take::taken:
+          if (auto failure = verify(store, email, true)) return failure;
+          break;
       }
-    }
-    // The owner, kept out by strangers, gets a fresh code to come back with (a few a day).
-    switch (takeLimit(store, limits_.rescueMailsPerAddress, counted, limitClockShift)) {
-      case Take::failed:
-        return unavailable();
-      case Take::full:
-        break;
-      case Take::taken:
-        if (auto failure = verify(store, email, true)) return failure;
-        break;
-    }
-    return refusal(kLimitedCode, kLimitedMessage);
-  }
-  if (check == CodeCheck::matches) {
-    returnAll(store, perClient);
-    returnAll(store, perAddress);
-    if (!verified && !markVerified(store, email)) return unavailable();
-    return std::nullopt;
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Guess::wrong:
+      break;
   }
   // A refused code is replaced and mailed while the mail budgets allow; past them the stored
   // code stays, so the owner's latest mail still holds the right one.

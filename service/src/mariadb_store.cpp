@@ -30,8 +30,11 @@ bool connectionLost(unsigned number, std::chrono::steady_clock::duration waited)
          number == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */ || number == ER_SERVER_SHUTDOWN;
 }
 
+// Statements that change nothing whether or not they ran: safe to run again on a new connection
+// (the opening of a transaction too, before anything ran in it).
 bool isRead(std::string_view sql) {
-  return sql.substr(0, 7) == "SELECT " || sql.substr(0, 5) == "WITH ";
+  return sql.starts_with("SELECT ") || sql.starts_with("WITH ") ||
+         sql == "SET TRANSACTION ISOLATION LEVEL READ COMMITTED" || sql == "START TRANSACTION";
 }
 
 class MariaDbStore final : public Store {
@@ -161,9 +164,19 @@ class MariaDbStore final : public Store {
   // A pooled connection may have been closed by the server while it waited (wait_timeout, a
   // restart, KILL). The statement never ran then, so it runs once more on a fresh connection.
   MYSQL_STMT* execute(std::string_view sql, const Params& params) {
-    if (closedByServer() && !reconnect()) return nullptr;
+    if (closedByServer()) {
+      // A transaction does not go on, on a fresh connection, as if nothing had ended it.
+      if (inTransaction) {
+        failure_ = Failure::other;
+        lost_ = true;
+        return nullptr;
+      }
+      if (!reconnect()) return nullptr;
+    }
     MYSQL_STMT* statement = executeOnce(sql, params);
-    if (statement != nullptr || !lost_) return statement;
+    // A transaction lost with its connection is not resumed on a new one: its owner sees the
+    // failure and the statement never runs outside it.
+    if (statement != nullptr || !lost_ || inTransaction) return statement;
     // A connection lost during the statement may have lost it after the server committed it:
     // only a read is run again then (a write such as `hits - 1` would count twice).
     if (lostDuring_ && !isRead(sql)) return nullptr;

@@ -104,6 +104,34 @@ std::optional<bool> limitAllows(Store& store, const LimitRule& rule, const std::
   return rows->front().text("n") == "0";
 }
 
+std::optional<std::vector<bool>> limitsReached(Store& store, std::span<const LimitTake> takes,
+                                               std::int64_t shift) {
+  std::vector<bool> reached(takes.size(), false);
+  if (takes.empty()) return reached;
+  // The text depends only on the number of takes: the prepared statement is reused.
+  std::string sql = "SELECT bucket FROM limits WHERE ";
+  Params params;
+  std::vector<std::string> buckets;
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += "(bucket = ? AND window_start > $now - ? AND hits >= ?)";
+    buckets.push_back(limitBucket(takes[i].rule->kind, takes[i].key));
+    params.emplace_back(buckets.back());
+    params.emplace_back(shift);
+    params.emplace_back(static_cast<std::int64_t>(takes[i].rule->window.count()));
+    params.emplace_back(static_cast<std::int64_t>(takes[i].rule->count));
+  }
+  auto rows = store.query(withNow(store, sql), params);
+  if (!rows) return std::nullopt;
+  for (const Row& row : *rows) {
+    const std::string bucket = row.text("bucket");
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+      if (buckets[i] == bucket) reached[i] = true;
+    }
+  }
+  return reached;
+}
+
 bool returnLimit(Store& store, const LimitRule& rule, const std::string& key) {
   return store
       .execRetrying("UPDATE limits SET hits = hits - 1 WHERE bucket = ? AND hits > 0",

@@ -82,9 +82,15 @@ class SqliteStore final : public Store {
     const int code = sqlite3_extended_errcode(db_);
     failure_ = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY
                    ? Failure::duplicate
-                   : Failure::other;
-    // A unique key doing its job is an expected outcome for the caller, not a fault.
-    if (failure_ != Failure::duplicate) report(what, sqlite3_errmsg(db_));
+               // A transaction's first write after another connection committed: its reads
+               // are stale, and only the whole transaction may run again.
+               : code == SQLITE_BUSY_SNAPSHOT ? Failure::conflict
+                                              : Failure::other;
+    // A unique key doing its job is an expected outcome for the caller, not a fault; nor is a
+    // conflict that the caller is about to run again.
+    if (failure_ != Failure::duplicate && !(failure_ == Failure::conflict && retrying_)) {
+      report(what, sqlite3_errmsg(db_));
+    }
     sqlite3_reset(statement);
   }
 
@@ -125,6 +131,9 @@ class SqliteStore final : public Store {
     // The statement and its values are never logged: they may hold addresses and codes.
     std::cerr << "[sqlite] " << what << " failed: " << message << '\n';
   }
+
+  void willRetryConflicts(bool retrying) noexcept override { retrying_ = retrying; }
+  bool retrying_ = false;
 
   sqlite3* db_;
   Failure failure_ = Failure::none;

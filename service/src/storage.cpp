@@ -118,6 +118,11 @@ CodeCheck checkCode(Store& store, const std::string& email, const std::string& c
   return CodeCheck::matches;
 }
 
+bool lockAddress(Store& store, const std::string& email) {
+  if (store.backend() != Backend::mariadb) return true;
+  return store.query("SELECT id FROM emails WHERE email = ? FOR UPDATE", {email}).has_value();
+}
+
 std::optional<bool> addressVerified(Store& store, const std::string& email) {
   auto rows = store.query("SELECT verified_at FROM emails WHERE email = ?", {email});
   if (!rows) return std::nullopt;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -638,6 +640,122 @@ TEST_F(StrangerTest, WrongGuessesAreBoundedPerClientAndPerNetworkAcrossAddresses
     EXPECT_EQ(compared, c.compared) << c.behaviour;
     forgetCounters();
   }
+}
+
+// Passes every statement to the real store and counts those that change the database (the
+// transactions' own statements aside).
+class WriteCountingStore final : public Store {
+ public:
+  WriteCountingStore(std::unique_ptr<Store> inner, std::atomic<int>& writes)
+      : inner_(std::move(inner)), writes_(writes) {}
+  Backend backend() const noexcept override { return inner_->backend(); }
+  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+    inner_->inTransaction = inTransaction;
+    return inner_->query(sql, params);
+  }
+  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+    inner_->inTransaction = inTransaction;
+    static constexpr std::string_view kControl[] = {"SET TRANSACTION", "START TRANSACTION",
+                                                    "BEGIN", "COMMIT", "ROLLBACK"};
+    const bool control = std::any_of(std::begin(kControl), std::end(kControl),
+                                     [&](std::string_view word) { return sql.starts_with(word); });
+    if (!control) ++writes_;
+    return inner_->sqlExec(sql, params);
+  }
+  Failure lastFailure() const noexcept override { return inner_->lastFailure(); }
+  bool broken() const noexcept override { return inner_->broken(); }
+  void willRetryConflicts(bool retrying) noexcept override {
+    inner_->willRetryConflicts(retrying);
+  }
+  bool runScript(const std::string& script) override { return inner_->runScript(script); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::atomic<int>& writes_;
+};
+
+// The owner listing reminders with the right code costs the database no write, and the owner's
+// requests in parallel (a page opened in many tabs, a client behind one address) are all served:
+// only a wrong guess is counted.
+TEST_F(StrangerTest, ARightCodeWritesNothingAndParallelRightRequestsAreAllServed) {
+  const std::string owner = "owner@example.fr";
+  const std::string client = "198.51.100.20";
+  {
+    auto store = service.pool->acquire();
+    ASSERT_EQ(saveCode(*store, owner, "R1GH"), SaveResult::saved);
+    ASSERT_TRUE(markVerified(*store, owner));
+  }
+  std::atomic<int> writes{0};
+  StorePool counting([&] {
+    Connection connection = openStore(service.settings.database);
+    if (connection.store) {
+      connection.store = std::make_unique<WriteCountingStore>(std::move(connection.store), writes);
+    }
+    return connection;
+  });
+  Actions actions(service.settings, counting, *service.mail);
+  actions.limitClockShift = service.actions->limitClockShift;
+
+  EXPECT_EQ(post(actions, listing(owner, "R1GH"), client), kListed);
+  EXPECT_EQ(writes.load(), 0) << "the right code wrote to the database";
+
+  constexpr int kParallel = 32;
+  std::atomic<int> served{0};
+  std::vector<std::string> others;
+  std::mutex othersMutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&] {
+      const std::string answer = post(actions, listing(owner, "R1GH"), client);
+      if (answer == kListed) {
+        ++served;
+      } else {
+        std::lock_guard lock(othersMutex);
+        others.push_back(answer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(served.load(), kParallel) << (others.empty() ? std::string() : others.front());
+  EXPECT_EQ(writes.load(), 0) << "parallel right codes wrote to the database";
+
+  // The counting store does see writes: a wrong guess is counted.
+  EXPECT_EQ(post(actions, listing(owner, "WR0N"), client), kIncorrect);
+  EXPECT_GT(writes.load(), 0);
+}
+
+// Wrong guesses in parallel from many networks at one address: exactly the address's hourly
+// bound of them is compared, the rest are refused, none fails.
+TEST_F(StrangerTest, ParallelWrongGuessesAtOneAddressStopExactlyAtItsBound) {
+  const std::string target = "target@example.fr";
+  {
+    auto store = service.pool->acquire();
+    ASSERT_EQ(saveCode(*store, target, "T4RG"), SaveResult::saved);
+  }
+  constexpr int kGuesses = 48;
+  std::atomic<int> compared{0};
+  std::atomic<int> refused{0};
+  std::vector<std::string> others;
+  std::mutex othersMutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string answer =
+          post(listing(target, "X" + std::to_string(100 + i)), "10." + std::to_string(i) + ".0.1");
+      if (answer == kIncorrect) {
+        ++compared;
+      } else if (answer == kLimited) {
+        ++refused;
+      } else {
+        std::lock_guard lock(othersMutex);
+        others.push_back(answer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(compared.load(), 30);
+  EXPECT_EQ(refused.load(), kGuesses - 30);
+  EXPECT_TRUE(others.empty()) << others.front();
 }
 
 TEST_F(StrangerTest, ACodeCountsForADayOnly) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,18 @@ class Actions {
   // otherwise the answer to give (a refusal, a limit, an unavailable store).
   std::optional<Answer> refuseUnlessProven(Store& store, const std::string& email,
                                            const std::string& code, const std::string& client);
+  enum class Guess {
+    proven,       // the right code
+    provenFirst,  // the right code, proved for the first time
+    wrong,        // a wrong code, counted
+    overAddress,  // the address's bounds are spent (counted for the client)
+    limited,      // a bound refused it
+    failed,       // the store failed
+  };
+  // `all` starts with the client's bounds (`perClient`), then the address's.
+  Guess judgeGuess(Store& store, const std::string& email, const std::string& code,
+                   const std::string& counted, std::span<const LimitTake> perClient,
+                   std::span<const LimitTake> all);
   // Draws, stores and e-mails a new code for the address. nullopt once done, otherwise the
   // answer that tells why it could not be.
   // `rescue`: the code is mailed while the address is over its guess bounds, and is marked so.

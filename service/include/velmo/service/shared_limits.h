@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmo/service/store.h"
 
@@ -43,6 +44,10 @@ bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std
 // Whether one more event would fit; nullopt when the store failed.
 std::optional<bool> limitAllows(Store& store, const LimitRule& rule, const std::string& key,
                                 std::int64_t shift);
+// For each take, whether its budget is already spent (one more event would not fit), read in
+// one statement that writes nothing; nullopt when the store failed.
+std::optional<std::vector<bool>> limitsReached(Store& store, std::span<const LimitTake> takes,
+                                               std::int64_t shift);
 // Gives back one event taken for `key` (an act that turned out not to count).
 bool returnLimit(Store& store, const LimitRule& rule, const std::string& key);
 // Removes, `batch` rows per statement, the rows whose window opened more than `olderThan`

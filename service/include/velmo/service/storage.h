@@ -50,6 +50,10 @@ enum class CodeCheck { matches, differs, failed };
 // `verified` (when given) tells whether the address had proved a code before.
 CodeCheck checkCode(Store& store, const std::string& email, const std::string& code,
                     bool* verified = nullptr);
+// Inside a transaction, holds the address's row until it ends, so that guesses at its code are
+// judged one after another (MariaDB; a SQLite transaction holds the whole file's writer lock
+// already). False when the store failed.
+bool lockAddress(Store& store, const std::string& email);
 // Whether the address ever proved a code; nullopt when the store failed.
 std::optional<bool> addressVerified(Store& store, const std::string& email);
 // Records that the address proved its code; false when the store failed.

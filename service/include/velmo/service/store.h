@@ -71,6 +71,9 @@ class Store {
   // row (a shared counter) written through three nodes at once loses often: the waits grow
   // and are drawn at random, so the writers stop meeting, and end after about half a second.
   std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
+    // Inside a transaction a conflict has rolled back all of it: the statement alone must not
+    // run again (outside it); the transaction's owner re-runs the whole.
+    if (inTransaction) return sqlExec(sql, params);
     thread_local std::minstd_rand draw{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
       // Only the last attempt's conflict is worth a line in the log.
@@ -86,6 +89,9 @@ class Store {
     }
   }
   static constexpr int kWriteAttempts = 10;
+
+  // Set while a Transaction is open on this connection (transaction.h).
+  bool inTransaction = false;
 
   // A read where a failure may count as finding nothing (tests, tools).
   Rows sqlQuery(std::string_view sql, const Params& params = {}) {

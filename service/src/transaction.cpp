@@ -1,0 +1,62 @@
+#include "velmo/service/transaction.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace velmo::service {
+
+Transaction::Transaction(Store& store) : store_(store) {
+  if (store.backend() == Backend::mariadb) {
+    if (!store.sqlExec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")) return;
+    if (!store.sqlExec("START TRANSACTION")) return;
+  } else if (!store.sqlExec("BEGIN IMMEDIATE")) {
+    return;
+  }
+  open_ = true;
+  store.inTransaction = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  close();
+  store_.sqlExec("ROLLBACK");
+}
+
+bool Transaction::commit() {
+  if (!open_) return false;
+  close();
+  if (store_.sqlExec("COMMIT")) return true;
+  failure_ = store_.lastFailure();
+  // A commit that failed left the transaction open on SQLite; it must not linger.
+  store_.sqlExec("ROLLBACK");
+  return false;
+}
+
+void Transaction::close() {
+  open_ = false;
+  store_.inTransaction = false;
+}
+
+TransactionEnd runTransaction(Store& store,
+                              const std::function<TransactionEnd(Transaction&)>& body) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == Store::kWriteAttempts - 1;
+    store.willRetryConflicts(!last);
+    TransactionEnd end = TransactionEnd::failed;
+    Failure failure = Failure::other;
+    {
+      Transaction transaction(store);
+      if (transaction.open()) end = body(transaction);
+      failure = transaction.failure();
+    }
+    store.willRetryConflicts(false);
+    if (end == TransactionEnd::done || failure != Failure::conflict || last) return end;
+    const int ceiling = std::min(2 << attempt, 100);  // milliseconds
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int>(ceiling * 500, ceiling * 1000)(draw)));
+  }
+}
+
+}  // namespace velmo::service
