@@ -59,7 +59,7 @@ Section "velmo"
   File "/oname=velmo.exe" "${APP}"
   File "/oname=WebView2Loader.dll" "${LOADER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortCut "$SMPROGRAMS\velmo.lnk" "$INSTDIR\velmo.exe" "" "$INSTDIR\velmo.exe" 0
+  CreateShortCut "$SMPROGRAMS\velmo.lnk" "$INSTDIR\velmo.exe" "" "$INSTDIR\velmo.exe" 0 SW_SHOWMAXIMIZED
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"

@@ -163,6 +163,10 @@ check "velmo.exe installed in the user's programs" test -s "$installed/velmo.exe
 check "the WebView2 loader beside it" test -s "$installed/WebView2Loader.dll"
 check "the uninstaller beside it" test -s "$installed/uninstall.exe"
 check "the Start-menu shortcut" test -s "$shortcut"
+# A shortcut's show command (the header's ShowCommand, offset 0x3C) reaches the program's first
+# ShowWindow through STARTUPINFO: SW_SHOWMAXIMIZED (3) keeps the window maximized from the menu.
+check "the shortcut opens the window maximized" /usr/bin/python3 -c \
+  'import struct, sys; d = open(sys.argv[1], "rb").read(); sys.exit(struct.unpack_from("<I", d, 0x3C)[0] != 3)' "$shortcut"
 check "the uninstaller registered for the user" grep -q 'Uninstall\\\\velmo' "$WINEPREFIX/user.reg"
 timeout 120 "$wine" "$installed/uninstall.exe" /S
 "$wineserver" -w

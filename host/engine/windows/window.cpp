@@ -84,6 +84,12 @@ bool WebView2Engine::create_window_impl(const WindowSettings& settings, std::str
   // Shown only once the runtime is there: without it, the message box stands alone.
   if (!startEnvironment(error)) return false;
   ShowWindow(window_, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+  // The first ShowWindow of a program takes the show command of its launcher's STARTUPINFO
+  // instead of ours (learn.microsoft.com, ShowWindow, nCmdShow): a shortcut set to "normal
+  // window" would open the window restored. Asked once more, unless the user chose minimized.
+  if (settings.maximized && !IsZoomed(window_) && !IsIconic(window_)) {
+    ShowWindow(window_, SW_SHOWMAXIMIZED);
+  }
   UpdateWindow(window_);
   return true;
 }
