@@ -8,18 +8,27 @@ import { useStack } from './support/stack'
 const NOW = new Date('2026-01-05T19:30:00Z')
 const stack = useStack({ now: '2026-01-05T19:30Z', args: ['--profiles=1'] })
 
+// A page whose console lines and policy violations (as `window.__violations`, each told by
+// `describe`) are kept for the test to read.
+async function watchedPage(describe: 'directive' | 'directive and address') {
+  const context = await openContext(stack.browser)
+  const page = await context.newPage()
+  const console: string[] = []
+  page.on('console', (message) => console.push(message.text()))
+  await context.addInitScript((withAddress) => {
+    const seen: string[] = []
+    ;(window as unknown as { __violations: string[] }).__violations = seen
+    document.addEventListener('securitypolicyviolation', (event) =>
+      seen.push(withAddress ? `${event.effectiveDirective} ${event.blockedURI}` : event.effectiveDirective),
+    )
+  }, describe === 'directive and address')
+  await page.clock.setFixedTime(NOW)
+  return { context, page, console }
+}
+
 describe('the content security policy', () => {
   test('is sent with the document, and the page starts under it without a violation', async () => {
-    const context = await openContext(stack.browser)
-    const page = await context.newPage()
-    const console: string[] = []
-    page.on('console', (message) => console.push(message.text()))
-    await context.addInitScript(() => {
-      const seen: string[] = []
-      ;(window as unknown as { __violations: string[] }).__violations = seen
-      document.addEventListener('securitypolicyviolation', (event) => seen.push(`${event.effectiveDirective} ${event.blockedURI}`))
-    })
-    await page.clock.setFixedTime(NOW)
+    const { context, page, console } = await watchedPage('directive and address')
     const response = await page.goto(stack.server.url)
     const policy = (await response!.allHeaders())['content-security-policy'] ?? ''
     for (const part of [
@@ -42,15 +51,7 @@ describe('the content security policy', () => {
   })
 
   test('refuses an injected inline handler, markup from text, a policy of its own and an unlisted address, and reports each', async () => {
-    const context = await openContext(stack.browser)
-    const page = await context.newPage()
-    const console: string[] = []
-    page.on('console', (message) => console.push(message.text()))
-    await context.addInitScript(() => {
-      const seen: string[] = []
-      ;(window as unknown as { __violations: string[] }).__violations = seen
-      document.addEventListener('securitypolicyviolation', (event) => seen.push(event.effectiveDirective))
-    })
+    const { context, page, console } = await watchedPage('directive')
     // Markup injected into the document by the site (a stored injection, say), under the same
     // policy header.
     const injected = await serveDist(stack.simulator.pageSettings(), {}, (html) =>
@@ -59,7 +60,6 @@ describe('the content security policy', () => {
         `<body><img id="injected" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" onerror="window.__ran = 'parsed handler'" onload="window.__ran = 'parsed handler'">`,
       ),
     )
-    await page.clock.setFixedTime(NOW)
     await page.goto(injected.url)
     await page.locator('.channel-row .channel-name').first().waitFor()
     const outcome = await page.evaluate(async () => {

@@ -33,8 +33,7 @@ bool connectionLost(unsigned number, std::chrono::steady_clock::duration waited)
 // Statements that change nothing whether or not they ran: safe to run again on a new connection
 // (the opening of a transaction too, before anything ran in it).
 bool isRead(std::string_view sql) {
-  return sql.starts_with("SELECT ") || sql.starts_with("WITH ") ||
-         sql == "SET TRANSACTION ISOLATION LEVEL READ COMMITTED" || sql == "START TRANSACTION";
+  return sql.starts_with("SELECT ") || sql.starts_with("WITH ") || sql == "START TRANSACTION";
 }
 
 class MariaDbStore final : public Store {
@@ -342,6 +341,13 @@ MYSQL* connect(const DatabaseSettings& settings, Connection& failure) {
   // nothing either.
   if (mysql_query(db, "SET SESSION wsrep_sync_wait = 1") != 0) {
     if (MYSQL_RES* ignored = mysql_store_result(db)) mysql_free_result(ignored);
+  }
+  // Every statement of the service locks the rows it names and never needs a gap lock, so the
+  // whole session reads committed: once here rather than one more round trip per transaction.
+  if (mysql_query(db, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED") != 0) {
+    failure = {nullptr, mysql_error(db), mysql_errno(db)};
+    mysql_close(db);
+    return nullptr;
   }
   return db;
 }

@@ -7,10 +7,8 @@
 namespace velmo::service {
 
 Transaction::Transaction(Store& store) : store_(store) {
-  if (store.backend() == Backend::mariadb) {
-    if (!store.sqlExec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")) return;
-    if (!store.sqlExec("START TRANSACTION")) return;
-  } else if (!store.sqlExec("BEGIN IMMEDIATE")) {
+  // MariaDB connections read committed for their whole session (set when they open).
+  if (!store.sqlExec(store.backend() == Backend::mariadb ? "START TRANSACTION" : "BEGIN IMMEDIATE")) {
     return;
   }
   open_ = true;
