@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -296,32 +297,37 @@ TEST_F(SeriesFileTest, AWatchIsAnsweredWhenTheFileIsRewritten) {
     EXPECT_EQ(call("series_file_watch", bad)["status"], 1) << bad.dump();
 }
 
-#ifndef _WIN32
-// The monitor the host makes on Linux sees the renewer's rename over the list.
+// The monitor the host makes (a GIO monitor on Linux, a look every two seconds elsewhere) sees
+// the renewer's rename over the list.
 TEST(SeriesMonitor, ARenameOverTheListIsSeen) {
   const fs::path folder =
-      fs::temp_directory_path() / ("velmo-series-monitor-" + std::to_string(::getpid()));
+      fs::temp_directory_path() /
+      ("velmo-series-monitor-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  int changes = 0;
+  std::atomic<int> changes = 0;
   {
     const auto monitor = monitorSeriesFile(
         folder / "series.json", [&changes] { ++changes; },
         [](std::function<void()> task) { task(); });
     ASSERT_NE(monitor, nullptr);
+    // The polling monitor compares size and time: let the clock move past the first look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ofstream(folder / "notes.txt") << "x";
     std::ofstream(folder / "series.json.Ab12Cd.tmp") << kList;
     fs::rename(folder / "series.json.Ab12Cd.tmp", folder / "series.json");
     for (int i = 0; i < 1000 && changes == 0; ++i) {
+#ifndef _WIN32
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
+#endif
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  EXPECT_GT(changes, 0);
+  EXPECT_GT(changes.load(), 0);
   fs::remove_all(folder);
 }
-#endif
 
 }  // namespace
 }  // namespace velmo::host
