@@ -16,6 +16,7 @@
 #include "features/reminders.h"
 #include "features/renew.h"
 #include "features/search.h"
+#include "features/renewal_schedule.h"
 #include "features/series.h"
 #include "features/session.h"
 #include "runtime/runtime.h"
@@ -58,6 +59,7 @@ class Core {
   Renew renew{*this};
   Recordings recordings{*this};
   Series series{*this};
+  RenewalSchedule renewalSchedule;
 
  private:
   void entry(const std::function<void()>& body);
