@@ -19,8 +19,8 @@
 #include "app/window_icon.h"
 #include "assets/asset_serving.h"
 #include "assets/content_policy.h"
-#include "services/allow_list.h"
 #include "engine/engine.h"
+#include "services/allow_list.h"
 #include "services/bridge.h"
 #include "services/forwarding_service.h"
 #include "services/periodic_task.h"
@@ -242,16 +242,20 @@ int run(const StartFailureReport& report, const HostOptions& options) {
                                (origin->port == 443 ? "" : ":" + std::to_string(origin->port)));
     }
   }
-  const std::string endpoint(kEndpointInvoke.substr(0, kEndpointInvoke.find('/', kEndpointInvoke.find("//") + 2)));
+  const std::string endpoint(
+      kEndpointInvoke.substr(0, kEndpointInvoke.find('/', kEndpointInvoke.find("//") + 2)));
   const std::string policy = windowPolicy(endpoint, pictureOrigins);
-  engine->serveOrigin([pageSettings, notice, policy](std::string_view path) -> std::optional<OriginAnswer> {
+  engine->serveOrigin([pageSettings, notice,
+                       policy](std::string_view path) -> std::optional<OriginAnswer> {
     if (notice && (path == "/" || path == "/index.html" || path.empty())) {
       return OriginAnswer{"text/html; charset=utf-8",
-                          std::vector<unsigned char>(notice->begin(), notice->end()), {}};
+                          std::vector<unsigned char>(notice->begin(), notice->end()),
+                          {}};
     }
     if (pageSettings && path == "/settings.json") {
       return OriginAnswer{"application/json",
-                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end()), {}};
+                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end()),
+                          {}};
     }
     auto served = serveAsset(path);
     if (!served) return std::nullopt;
@@ -280,9 +284,9 @@ int run(const StartFailureReport& report, const HostOptions& options) {
   }
   // « Mes séries » is a fragment the page reads at start; the origin never sees it.
   const std::string fragment = options.openSeries ? "#mes-series" : "";
-  engine->navigate((settings.developmentServer.empty() ? std::string(kAppIndex)
-                                                       : settings.developmentServer) +
-                   fragment);
+  engine->navigate(
+      (settings.developmentServer.empty() ? std::string(kAppIndex) : settings.developmentServer) +
+      fragment);
   if (!engine->run(&error)) fatal(error.empty() ? "the event loop did not run" : error);
   sweep.reset();  // its thread hands tasks to the engine
   forwarder.stop();

@@ -36,8 +36,8 @@ class RenewalScheduleService {
  public:
   using ToMainThread = std::function<void(std::function<void()>)>;
   /// Without a scheduler the build cannot renew on its own: `unavailableReason` is answered.
-  RenewalScheduleService(std::shared_ptr<RenewalScheduler> scheduler,
-                         std::string unavailableReason, ToMainThread toMainThread);
+  RenewalScheduleService(std::shared_ptr<RenewalScheduler> scheduler, std::string unavailableReason,
+                         ToMainThread toMainThread);
   ~RenewalScheduleService();
   RenewalScheduleService(const RenewalScheduleService&) = delete;
   RenewalScheduleService& operator=(const RenewalScheduleService&) = delete;
@@ -49,7 +49,8 @@ class RenewalScheduleService {
   static constexpr int kMaxPending = 4;
 
  private:
-  void run(const Responder& responder, std::function<RenewalScheduleResult(RenewalScheduler&)> call);
+  void run(const Responder& responder,
+           std::function<RenewalScheduleResult(RenewalScheduler&)> call);
 
   struct Shared {
     int pending = 0;    // main thread only

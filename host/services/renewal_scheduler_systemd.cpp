@@ -73,10 +73,10 @@ class Manager {
   Variant call(const char* path, const char* interface, const char* method, GVariant* args,
                const char* replyType, std::string* detail, std::string* remote = nullptr) {
     GError* raw = nullptr;
-    Variant reply(g_dbus_connection_call_sync(
-        connection_.get(), kService, path, interface, method, args,
-        replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-        nullptr, &raw));
+    Variant reply(g_dbus_connection_call_sync(connection_.get(), kService, path, interface, method,
+                                              args, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                              &raw));
     Error error(raw);
     if (!reply) {
       if (remote) *remote = remoteNameOf(error.get());
@@ -175,8 +175,9 @@ std::string timerDropInText(TimeOfDay time) {
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d", time.hour % 24, time.minute % 60);
   // An empty OnCalendar= first: the packaged time is replaced, not added to.
-  return std::string("# Written by velmo when automatic renewal is switched on; removed when it "
-                     "is switched off.\n[Timer]\nOnCalendar=\nOnCalendar=*-*-* ") +
+  return std::string(
+             "# Written by velmo when automatic renewal is switched on; removed when it "
+             "is switched off.\n[Timer]\nOnCalendar=\nOnCalendar=*-*-* ") +
          clock + ":00\nPersistent=true\n";
 }
 
@@ -222,10 +223,12 @@ RenewalScheduleResult SystemdRenewalScheduler::state() {
     result.error =
         remote == "org.freedesktop.DBus.Error.FileNotFound" ||
                 remote == "org.freedesktop.systemd1.NoSuchUnit"
-            ? std::string("Le minuteur du renouvellement (velmo-renew.timer) n'est pas installé "
-                          "sur ce système : réinstallez velmo.")
+            ? std::string(
+                  "Le minuteur du renouvellement (velmo-renew.timer) n'est pas installé "
+                  "sur ce système : réinstallez velmo.")
             : "L'état du renouvellement automatique n'a pas pu être lu : le gestionnaire de "
-              "services de votre session n'a pas répondu (" + detail + ").";
+              "services de votre session n'a pas répondu (" +
+                  detail + ").";
     return result;
   }
   const gchar* fileText = nullptr;
@@ -244,14 +247,14 @@ RenewalScheduleResult SystemdRenewalScheduler::state() {
   RenewalScheduleState state;
   std::string ignored;
   std::string activeState;
-  if (Variant active = manager.property(path, "org.freedesktop.systemd1.Unit", "ActiveState",
-                                        &ignored);
+  if (Variant active =
+          manager.property(path, "org.freedesktop.systemd1.Unit", "ActiveState", &ignored);
       active && g_variant_is_of_type(active.get(), G_VARIANT_TYPE_STRING)) {
     activeState = g_variant_get_string(active.get(), nullptr);
   }
   state.enabled = unitFileState == "enabled" || unitFileState == "enabled-runtime";
-  if (Variant calendars = manager.property(path, "org.freedesktop.systemd1.Timer",
-                                           "TimersCalendar", &ignored);
+  if (Variant calendars =
+          manager.property(path, "org.freedesktop.systemd1.Timer", "TimersCalendar", &ignored);
       calendars && g_variant_is_of_type(calendars.get(), G_VARIANT_TYPE("a(sst)"))) {
     GVariantIter iter;
     g_variant_iter_init(&iter, calendars.get());
@@ -270,8 +273,8 @@ RenewalScheduleResult SystemdRenewalScheduler::state() {
       state.nextRun = localMinute(g_variant_get_uint64(next.get()));
     }
   }
-  if (Variant last = manager.property(path, "org.freedesktop.systemd1.Timer", "LastTriggerUSec",
-                                      &ignored);
+  if (Variant last =
+          manager.property(path, "org.freedesktop.systemd1.Timer", "LastTriggerUSec", &ignored);
       last && g_variant_is_of_type(last.get(), G_VARIANT_TYPE_UINT64)) {
     state.lastRun = localMinute(g_variant_get_uint64(last.get()));
   }
@@ -296,14 +299,14 @@ RenewalScheduleResult SystemdRenewalScheduler::set(bool enabled, TimeOfDay time)
   const auto switchOff = [&](std::string* why) {
     std::string remote;
     bool ok = true;
-    if (!manager.manager("StopUnit", g_variant_new("(ss)", kRenewTimerUnit, "replace"), "(o)",
-                         why, &remote) &&
+    if (!manager.manager("StopUnit", g_variant_new("(ss)", kRenewTimerUnit, "replace"), "(o)", why,
+                         &remote) &&
         remote != "org.freedesktop.systemd1.NoSuchUnit") {
       ok = false;
     }
     std::string disableWhy;
-    if (!manager.manager("DisableUnitFiles", g_variant_new("(@asb)", unitList(), FALSE),
-                         "(a(sss))", &disableWhy)) {
+    if (!manager.manager("DisableUnitFiles", g_variant_new("(@asb)", unitList(), FALSE), "(a(sss))",
+                         &disableWhy)) {
       if (ok) *why = disableWhy;
       ok = false;
     }

@@ -172,8 +172,9 @@ TEST_F(RenewalScheduleServiceTest, MalformedChangesAreRefusedBeforeTheSystemIsAs
   // A list or a text where the object goes never reaches the operation either.
   for (const char* raw : {R"([true,"07:30"])", R"("07:30")"}) {
     std::optional<json> got;
-    rig.bridge.handle(std::string(R"({"id":2,"method":"renewal_schedule_set","params":)") + raw + "}",
-                      [&got](std::string text) { got = json::parse(text); });
+    rig.bridge.handle(
+        std::string(R"({"id":2,"method":"renewal_schedule_set","params":)") + raw + "}",
+        [&got](std::string text) { got = json::parse(text); });
     ASSERT_TRUE(got) << raw;
     EXPECT_EQ(got->value("status", -1), 1) << raw;
   }
@@ -285,7 +286,8 @@ TEST_F(RenewalScheduleServiceTest, AFloodOfClicksWaitsForAFewAndRefusesTheRest) 
   int done = 0;
   for (auto index : calls) done += rig.answers[index]->value("status", -1) == 0 ? 1 : 0;
   EXPECT_EQ(done, RenewalScheduleService::kMaxPending);
-  EXPECT_EQ(rig.scheduler->sets.size(), static_cast<std::size_t>(RenewalScheduleService::kMaxPending));
+  EXPECT_EQ(rig.scheduler->sets.size(),
+            static_cast<std::size_t>(RenewalScheduleService::kMaxPending));
   // Room again once they were answered.
   EXPECT_EQ(rig.answer("renewal_schedule_state", json::object()).value("status", -1), 0);
 }
@@ -293,9 +295,9 @@ TEST_F(RenewalScheduleServiceTest, AFloodOfClicksWaitsForAFewAndRefusesTheRest) 
 TEST_F(RenewalScheduleServiceTest, LocalStampsOutsideTheCalendarAreNotTimes) {
   EXPECT_EQ(localMinuteToEpoch("2026-01-06T07:30"), 1767681000);
   EXPECT_EQ(localMinuteToEpoch("2026-07-06T07:30"), 1783315800);  // summer time
-  for (const char* bad : {"", "2026-01-06 07:30", "2026-13-06T07:30", "2026-01-00T07:30",
-                          "2026-01-06T24:00", "2026-01-06T07:60", "2026-1-6T7:30",
-                          "2026-01-06T07:30:00", "abcd-ef-ghTij:kl"}) {
+  for (const char* bad :
+       {"", "2026-01-06 07:30", "2026-13-06T07:30", "2026-01-00T07:30", "2026-01-06T24:00",
+        "2026-01-06T07:60", "2026-1-6T7:30", "2026-01-06T07:30:00", "abcd-ef-ghTij:kl"}) {
     EXPECT_FALSE(localMinuteToEpoch(bad)) << bad;
   }
 }

@@ -1,11 +1,11 @@
 // The systemd drop-in that carries the chosen time, and the scheduler's refusal without a bus.
+#include "services/renewal_scheduler_systemd.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "services/renewal_scheduler_systemd.h"
 
 namespace velmo::host {
 namespace {
@@ -50,9 +50,9 @@ TEST(SystemdDropIn, ReplacesThePackagedTimeAndKeepsMissedRuns) {
 }
 
 TEST(SystemdDropIn, OnlyADailyTimeIsReadBackAsOne) {
-  for (const char* spec : {"", "daily", "Mon *-*-* 07:30:00", "*-*-* 7:30:00", "*-*-* 24:00:00",
-                           "*-*-* 07:60:00", "*-*-* 07:30", "*-*-01 07:30:00",
-                           "*-*-* 07:30:00 Europe/Paris"}) {
+  for (const char* spec :
+       {"", "daily", "Mon *-*-* 07:30:00", "*-*-* 7:30:00", "*-*-* 24:00:00", "*-*-* 07:60:00",
+        "*-*-* 07:30", "*-*-01 07:30:00", "*-*-* 07:30:00 Europe/Paris"}) {
     EXPECT_FALSE(timeOfCalendarSpec(spec)) << spec;
   }
   const auto time = timeOfCalendarSpec("*-*-* 21:05:00");

@@ -19,8 +19,11 @@ void set(Harness& h, const Json& enabled, const Json& time) {
 }
 
 Json offAt(const std::string& time) {
-  return Json::object({{"available", true}, {"enabled", false}, {"time", time},
-                       {"nextRun", nullptr}, {"nextRunAt", nullptr}});
+  return Json::object({{"available", true},
+                       {"enabled", false},
+                       {"time", time},
+                       {"nextRun", nullptr},
+                       {"nextRunAt", nullptr}});
 }
 
 // 6 January 2026, 07:30 in Paris.
@@ -41,12 +44,14 @@ TEST(RenewalSchedule, TheStateSentenceIsWhatTheHostReadBack) {
   EXPECT_TRUE(schedule(h).at("shown").get<bool>());
   EXPECT_EQ(schedule(h).at("state"), "désactivé");
   EXPECT_EQ(schedule(h).at("time"), "06:15");
-  read(h, Json::object({{"available", true}, {"enabled", true}, {"time", "07:30"},
-                        {"nextRunAt", k0106At0730}}));
+  read(
+      h,
+      Json::object(
+          {{"available", true}, {"enabled", true}, {"time", "07:30"}, {"nextRunAt", k0106At0730}}));
   EXPECT_EQ(schedule(h).at("state"), "activé — prochain passage : mardi 6 janvier 2026 à 07:30");
   // On with no next run known (a timer the system has not armed yet).
-  read(h, Json::object({{"available", true}, {"enabled", true}, {"time", "07:30"},
-                        {"nextRunAt", nullptr}}));
+  read(h, Json::object(
+              {{"available", true}, {"enabled", true}, {"time", "07:30"}, {"nextRunAt", nullptr}}));
   EXPECT_EQ(schedule(h).at("state"), "activé");
 }
 
@@ -62,8 +67,8 @@ TEST(RenewalSchedule, OddAnswersOfTheHostShowNothingFalse) {
       {"time out of range", Json::object({{"available", true}, {"time", "25:99"}}), false, "07:30"},
       {"time of another shape", Json::object({{"available", true}, {"time", "7h30"}}), false,
        "07:30"},
-      {"next run absurd", Json::object({{"available", true}, {"enabled", true},
-                                        {"nextRunAt", 1e30}}), true, "07:30"},
+      {"next run absurd",
+       Json::object({{"available", true}, {"enabled", true}, {"nextRunAt", 1e30}}), true, "07:30"},
       {"not an object", Json::array({1, 2}), false, "07:30"},
   };
   for (const auto& c : cases) {

@@ -88,14 +88,15 @@ std::string showFailureNotice(const FailureNotice& notice) {
   std::string why;
   {
     GError* error = nullptr;
-    std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    std::unique_ptr<GDBusConnection, Unref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
       why = "pas de bus de session : " + takeError(error);
     } else {
       bool markup = false, actions = false;
       std::unique_ptr<GVariant, VariantUnref> caps(g_dbus_connection_call_sync(
-          bus.get(), kService, kPath, kService, "GetCapabilities", nullptr,
-          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+          bus.get(), kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
       if (caps) {
         GVariantIter* iter = nullptr;
         const gchar* cap = nullptr;
@@ -109,12 +110,12 @@ std::string showFailureNotice(const FailureNotice& notice) {
       Waiting waiting;
       waiting.loop = g_main_loop_new(context, FALSE);
       // Listened to before the notice exists, so that no quick click is missed.
-      const guint subscription = g_dbus_connection_signal_subscribe(
-          bus.get(), kService, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-          onSignal, &waiting, nullptr);
+      const guint subscription =
+          g_dbus_connection_signal_subscribe(bus.get(), kService, kService, nullptr, kPath, nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, onSignal, &waiting, nullptr);
       // A server that shows markup would read a failure line's "<" or "&" as tags.
-      gchar* body = markup ? g_markup_escape_text(notice.body.c_str(), -1)
-                           : g_strdup(notice.body.c_str());
+      gchar* body =
+          markup ? g_markup_escape_text(notice.body.c_str(), -1) : g_strdup(notice.body.c_str());
       GVariantBuilder actionList;
       g_variant_builder_init(&actionList, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&actionList, "s", "default");
@@ -126,8 +127,8 @@ std::string showFailureNotice(const FailureNotice& notice) {
       g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
       std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
           bus.get(), kService, kPath, kService, "Notify",
-          g_variant_new("(susssasa{sv}i)", "velmo", 0u, VELMO_APPLICATION_ID,
-                        notice.title.c_str(), body, &actionList, &hints, -1),
+          g_variant_new("(susssasa{sv}i)", "velmo", 0u, VELMO_APPLICATION_ID, notice.title.c_str(),
+                        body, &actionList, &hints, -1),
           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
       g_free(body);
       if (!reply) {

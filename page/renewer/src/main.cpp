@@ -155,7 +155,8 @@ std::string calendarOf(OperatorSession& session, const std::vector<velmo::series
 // A scheduled run that failed says so on the desktop; a run started by hand has its report.
 void tellFailure(const Settings& settings, const std::string& firstLine) {
   if (!settings.notify) return;
-  const std::string why = showFailureNotice(failureNoticeFor(firstLine, settings.notifyWaitSeconds));
+  const std::string why =
+      showFailureNotice(failureNoticeFor(firstLine, settings.notifyWaitSeconds));
   if (!why.empty()) std::cerr << "velmo-renew : notification non affichée : " << why << "\n";
 }
 
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
 
     std::string text, error;
     // The application's own list before anyone saved a series: nothing to renew, nothing wrong.
-    if (std::error_code absent; settings.plansDefaulted && !fs::exists(settings.plans, absent) &&
-                                !absent) {
+    if (std::error_code absent;
+        settings.plansDefaulted && !fs::exists(settings.plans, absent) && !absent) {
       if (!settings.quiet) std::cout << "Aucune série enregistrée : rien à renouveler.\n";
       return 0;
     }

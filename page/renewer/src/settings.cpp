@@ -164,9 +164,10 @@ std::string fillFromPageSettings(Settings& settings, std::string_view pageSettin
   const auto parsed = js::parseJson(pageSettings);
   if (!parsed || !parsed->is_object())
     return "les réglages de l'application compilés dans velmo-renew sont illisibles.";
-  for (const auto& [field, key] : {std::pair{&settings.operatorApi, "operatorApiBase"},
-                                   std::pair{&settings.guideProxy, "proxyAddress"},
-                                   std::pair{&settings.programmeSearch, "programmeSearchAddress"}}) {
+  for (const auto& [field, key] :
+       {std::pair{&settings.operatorApi, "operatorApiBase"},
+        std::pair{&settings.guideProxy, "proxyAddress"},
+        std::pair{&settings.programmeSearch, "programmeSearchAddress"}}) {
     if (!field->empty()) continue;
     const auto it = parsed->find(key);
     if (it == parsed->end() || !it->is_string() || it->get_ref<const std::string&>().empty())

@@ -1,5 +1,7 @@
 // The renewer's settings with no file written by hand: the addresses compiled in, the
 // application's own list, renew.conf as an override when a person wrote one.
+#include "settings.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
 #include "velmo/js/json.h"
 
 namespace velmo::renewer {
@@ -28,8 +29,9 @@ class RenewerSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     home = fs::temp_directory_path() /
-           ("velmo-renew-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("velmo-renew-settings-" +
+            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home);
     fs::create_directories(home);
   }
@@ -87,7 +89,8 @@ TEST(PageSettingsFallback, WhatIsMissingOrUnusableIsSaidInFrench) {
       {"none compiled in", "", false},
       {"not JSON", "{operatorApiBase:", false},
       {"a list", "[1,2]", false},
-      {"one address missing", R"({"operatorApiBase":"https://a","proxyAddress":"https://b"})", false},
+      {"one address missing", R"({"operatorApiBase":"https://a","proxyAddress":"https://b"})",
+       false},
       {"an address not text",
        R"({"operatorApiBase":"https://a","proxyAddress":7,"programmeSearchAddress":"https://c"})",
        false},

@@ -86,19 +86,18 @@ js::Json RenewalSchedule::snapshotJson() const {
       state += " — prochain passage : " +
                vt::newIntlDateTimeFormat(vt::toInstant(*nextRunAt_), vt::Format::kLongDateTime);
   }
-  return Json::object(
-      {{"shown", shown_},
-       {"available", available_},
-       {"enabled", enabled_},
-       {"time", time_},
-       {"busy", busy_},
-       {"state", available_ ? state : std::string()},
-       {"reason", reason_},
-       {"error", error_},
-       {"request", request_ ? Json::object({{"sequence", request_->sequence},
-                                            {"enabled", request_->enabled},
-                                            {"time", request_->time}})
-                            : Json(nullptr)}});
+  return Json::object({{"shown", shown_},
+                       {"available", available_},
+                       {"enabled", enabled_},
+                       {"time", time_},
+                       {"busy", busy_},
+                       {"state", available_ ? state : std::string()},
+                       {"reason", reason_},
+                       {"error", error_},
+                       {"request", request_ ? Json::object({{"sequence", request_->sequence},
+                                                            {"enabled", request_->enabled},
+                                                            {"time", request_->time}})
+                                            : Json(nullptr)}});
 }
 
 }  // namespace velmo::core
