@@ -17,7 +17,8 @@ host=$!
 pressed=0
 for _ in $(seq 1 2400); do
   kill -0 "$host" 2>/dev/null || break
-  asked=$(grep -c '^ready-key ' "$OUT")
+  asked=$(grep -c '^ready-key ' "$OUT" 2>/dev/null)
+  asked=${asked:-0}
   if ((asked > pressed)); then
     window=$(xdotool search --onlyvisible --name 'velmo' | head -1)
     if [[ -n $window ]]; then
