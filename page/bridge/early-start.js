@@ -20,6 +20,7 @@
     const run = () => {
       if (started) return
       started = true
+      performance.mark('velmo:bundle')
       import(url).catch((error) => bundleFailed(early, error))
     }
     if (early.drawn && typeof requestAnimationFrame === 'function') {
@@ -162,6 +163,7 @@
       return
     }
     state.drawn = true
+    performance.mark('velmo:kept')
     state.clicks = []
     state.holdClick = (event) => {
       if (!state.drawn) return

@@ -11,6 +11,7 @@ import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
 import { forgetKeptStart, isFirstScreen, keepStart, readKeptStart } from './keptStart'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
+import { isTracing, measureSince, timed, traceClock } from './startTiming'
 
 export interface CoreFailure {
   message: string
@@ -46,6 +47,8 @@ declare global {
 }
 
 let assembler = createSnapshotAssembler()
+// The start's first snapshots are measured when the benchmark traces the start.
+let tracedSnapshots = isTracing() ? 6 : 0
 
 const state: CoreState = {
   module: null,
@@ -79,6 +82,7 @@ function publish() {
   if (!handle || state.dead) return
   const profile = window.__velmoProfile
   const started = profile ? performance.now() : 0
+  const snapshotStarted = traceClock()
   let text: string
   try {
     // After a message that could not be read, the next one is the whole snapshot, so that no
@@ -97,6 +101,12 @@ function publish() {
     if (Object.keys(changes).length || !state.snapshot.value || state.showingCopy) {
       const previous = state.showingCopy ? null : state.snapshot.value
       const next = assembler.apply(changes as Record<string, unknown>)
+      if (tracedSnapshots > 0) {
+        tracedSnapshots--
+        measureSince('snapshot', snapshotStarted)
+        const rendering = performance.now()
+        void nextTick(() => measureSince('render', rendering))
+      }
       // The benchmark reads this mark: when the line-up first reaches the views from the core.
       if (!previous?.filteredChannels?.length && next.filteredChannels?.length) {
         performance.mark('velmo:channels')
@@ -220,7 +230,9 @@ export function startCore(): Promise<void> {
         }),
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
-      const httpCompleted = (id: number, status: number, body: string) => enter((h) => h.httpCompleted(id, status, body))
+      let answers = 0
+      const httpCompleted = (id: number, status: number, body: string) =>
+        answers++ < 4 ? timed(`answer ${answers}`, () => enter((h) => h.httpCompleted(id, status, body))) : enter((h) => h.httpCompleted(id, status, body))
       const created = createPorts({
         httpCompleted,
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
@@ -235,13 +247,13 @@ export function startCore(): Promise<void> {
         read: (text, atStart, unsynced) => send('seriesFileRead', { text, atStart, unsynced }),
         failed: (reason) => send('seriesFileFailed', { reason }),
       })
-      state.handle = markRaw(new module.PageCore(shared.ports, settings.text))
+      state.handle = timed('core created', () => markRaw(new module.PageCore(shared.ports, settings.text)))
       // A shown copy is replaced whole, from slices of the core's own.
       if (state.showingCopy) {
         assembler = createSnapshotAssembler()
         state.resync = true
       }
-      enter((h) => h.start())
+      timed('core start', () => enter((h) => h.start()))
       void shared.sync?.start()
       performance.mark('velmo:started')
     } catch (error) {
