@@ -13,7 +13,7 @@
 // Times are read inside the page (performance.now(), from navigation start) so no polling of
 // the driver is counted. No fake clock and no request interception here: both would put the
 // driver between the page and its timers or requests. The simulator runs on the real clock.
-import { readdirSync, readFileSync } from 'node:fs'
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { gzipSync } from 'node:zlib'
 import { fileURLToPath } from 'node:url'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
@@ -111,6 +111,9 @@ async function tracedStart(browser: Browser, context: BrowserContext, url: strin
     }
   })
   await page.close()
+  // VELMO_BENCH_TRACE_DIR keeps the traces, for DevTools' performance panel.
+  const keep = process.env.VELMO_BENCH_TRACE_DIR
+  if (keep) writeFileSync(`${keep}/${new URL(url).pathname.replace(/\W+/g, '-')}${heldFrom ? 'later' : 'first'}-${Date.now()}.json`, buffer)
   const events = (JSON.parse(buffer.toString('utf8')) as { traceEvents: TraceEvent[] }).traceEvents
   return attribution(events, url, timing, heldFrom)
 }

@@ -140,7 +140,7 @@ function publish() {
 
 // Every way into the core goes through here: a trap or abort marks the module dead and is shown;
 // a caught C++ failure comes back as text and is shown, and the page goes on.
-function enter(step: (handle: PageCoreHandle) => string) {
+function enter(step: (handle: PageCoreHandle) => string, publishAfter: () => void = publish) {
   const handle = state.handle
   if (!handle || state.dead) return
   let outcome: string
@@ -154,7 +154,20 @@ function enter(step: (handle: PageCoreHandle) => string) {
   }
   if (profile) profile.push({ core: performance.now() - started, merge: 0 })
   if (outcome) fail(outcome, false)
-  publish()
+  publishAfter()
+}
+
+// Answers the document's head had already received reach the core one after the other in the
+// same turn: the views need one snapshot after the last of them, not one (built, parsed and
+// merged) for every step between them that no frame would ever show.
+let publishQueued = false
+function publishSoon() {
+  if (publishQueued) return
+  publishQueued = true
+  queueMicrotask(() => {
+    publishQueued = false
+    publish()
+  })
 }
 
 let copiedSlices: Record<string, unknown> | null = null
@@ -231,8 +244,12 @@ export function startCore(): Promise<void> {
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
       let answers = 0
-      const httpCompleted = (id: number, status: number, body: string) =>
-        answers++ < 4 ? timed(`answer ${answers}`, () => enter((h) => h.httpCompleted(id, status, body))) : enter((h) => h.httpCompleted(id, status, body))
+      const answered = (id: number, status: number, body: string, publishAfter?: () => void) => {
+        const step = () => enter((h) => h.httpCompleted(id, status, body), publishAfter)
+        if (answers++ < 4) timed(`answer ${answers}`, step)
+        else step()
+      }
+      const httpCompleted = (id: number, status: number, body: string) => answered(id, status, body)
       const created = createPorts({
         httpCompleted,
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
@@ -243,7 +260,8 @@ export function startCore(): Promise<void> {
         },
       })
       // Inside the host each save of the series list also goes to the file velmo-renew reads.
-      const shared = withSeriesFile(withEarlyRequests(created, httpCompleted), hostBridge(), {
+      const early = (id: number, status: number, body: string) => answered(id, status, body, publishSoon)
+      const shared = withSeriesFile(withEarlyRequests(created, early), hostBridge(), {
         read: (text, atStart, unsynced) => send('seriesFileRead', { text, atStart, unsynced }),
         failed: (reason) => send('seriesFileFailed', { reason }),
       })
