@@ -42,6 +42,26 @@
     await frame()
     report('first-frame rows ' + seen + ' ' + (seen ? by : 'none'))
     report('copy-drawn ' + (mark('velmo:kept') || mark('velmo:copy') ? 'yes' : 'no'))
+    // Paint timing says when the first frame with content was presented: the copy's, if it came
+    // before the bundle was even evaluated (the mark its first line sets).
+    const at = (name) => (performance.getEntriesByName(name)[0] || {}).startTime
+    const painted = await new Promise((resolve) => {
+      const seen = () => at('first-contentful-paint')
+      if (seen() !== undefined) return resolve(seen())
+      try {
+        new PerformanceObserver(() => seen() !== undefined && resolve(seen())).observe({ type: 'paint', buffered: true })
+      } catch {
+        resolve(undefined)
+      }
+      setTimeout(() => resolve(seen()), 5000)
+    })
+    await until(() => mark('velmo:script'))
+    const script = at('velmo:script')
+    report(
+      'first-paint ' +
+        (painted === undefined ? 'unreported' : painted < script ? 'before-bundle' : 'after-bundle') +
+        ' (paint ' + Math.round(painted ?? -1) + ', kept ' + Math.round(at('velmo:kept') ?? -1) + ', bundle evaluated ' + Math.round(script ?? -1) + ')',
+    )
     await until(() => mark('velmo:channels'))
     report('core-list ' + (mark('velmo:channels') ? rows() : 0))
     report('bye', 0)
