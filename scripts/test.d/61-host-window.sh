@@ -187,7 +187,7 @@ check "later start ended cleanly" test "$(cat "$work/kept-later.status")" = 0
 check "the kept copy was there when the later start's document was parsed" line kept-later "stored-at-end yes"
 check "the head drew the kept rows before the bundle ran" grep -qE '^rows-at-end [1-9][0-9]* head$' "$work/kept-later.out"
 check "the later start's first frame showed the kept rows" grep -qE '^first-frame rows [1-9][0-9]* (head|copy)$' "$work/kept-later.out"
-check "the first frame presented with content was the kept copy, before the bundle ran" grep -qE '^first-paint (before-bundle|unreported) ' "$work/kept-later.out"
+check "the first frame presented with content was the kept copy, before the bundle ran" grep -qE '^first-paint before-bundle ' "$work/kept-later.out"
 check "the core's own list took over" grep -qE '^core-list [1-9]' "$work/kept-later.out"
 fi
 
