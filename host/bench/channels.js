@@ -1,6 +1,6 @@
 // Benchmark probe: reports whether the page's kept first screen was in local storage when the
-// document loaded, then once the channel list is there and painted, and whether the page showed
-// its kept copy by then.
+// document loaded, then once the channel list is there and painted, and whether the list first
+// found was the kept copy (drawn before the core's own line-up reached the views).
 ;(() => {
   if (window.top !== window) return
   const say = (line) =>
@@ -14,11 +14,13 @@
   say('kept ' + kept)
   const wait = () => {
     if (document.querySelector('.channel-row')) {
+      // The page marks when the core's own line-up first reaches the views: rows found before
+      // that are the kept copy's.
+      const copy = performance.getEntriesByName('velmo:channels').length === 0
       requestAnimationFrame(() =>
         requestAnimationFrame(() => {
           say('listed')
-          // Whether the list painted came from the kept copy (the page marks when it shows one).
-          say('copy ' + (performance.getEntriesByName('velmo:copy').length > 0 ? 'shown' : 'not-shown'))
+          say('copy ' + (copy ? 'shown' : 'not-shown'))
         }),
       )
     } else requestAnimationFrame(wait)

@@ -83,10 +83,12 @@ one_start() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
-velmo() {  # velmo <data folder> <probe> [VAR=value...]
+velmo() {  # velmo <data folder> <probe> [VAR=value...]; only in the background (one_start)
   local data=$1 probe=$2
   shift 2
-  env VELMO_HOST_DATA_DIR="$data" VELMO_HOST_TEST_PROBE="$probe" "$@" "$BIN/velmo-testing"
+  # exec: the background job is the window itself, so one_start's kill ends it (a subshell
+  # killed in its place left the window running, and loading the machine, for good).
+  exec env VELMO_HOST_DATA_DIR="$data" VELMO_HOST_TEST_PROBE="$probe" "$@" "$BIN/velmo-testing"
 }
 for i in $(seq 1 "$STARTS"); do
   rm -rf "$WORK/data" "$WORK/lineup" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"

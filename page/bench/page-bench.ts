@@ -13,13 +13,14 @@
 // Times are read inside the page (performance.now(), from navigation start) so no polling of
 // the driver is counted. No fake clock and no request interception here: both would put the
 // driver between the page and its timers or requests. The simulator runs on the real clock.
-import { readdirSync, readFileSync } from 'node:fs'
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { gzipSync } from 'node:zlib'
 import { fileURLToPath } from 'node:url'
 import type { Browser, BrowserContext, Page } from 'playwright-core'
 import { launchBrowser, openContext } from '../tests/support/browser'
 import { distDir, serveDist } from '../tests/support/static-server'
 import { startSimulator } from '../tests/support/simulator'
+import { attribution, traceCategories, type PageTiming, type TraceEvent } from './trace'
 
 const STARTS = Number(process.env.VELMO_BENCH_STARTS ?? 9)
 const WALKS = Number(process.env.VELMO_BENCH_WALKS ?? 8)
@@ -73,6 +74,48 @@ async function timeStart(context: BrowserContext, url: string, selector: string,
   }
   await page.close()
   return ms
+}
+
+// One more start, traced: where its time went, as lines for the output. The page records its
+// phases as measures (window.__velmoTrace); the list in the document and the first contentful
+// paint are added as marks. `heldFrom` names the mark from which the first frame is awaited.
+async function tracedStart(browser: Browser, context: BrowserContext, url: string, selector: string, heldFrom?: string) {
+  const page = await context.newPage()
+  await page.addInitScript(readyMark(selector))
+  await page.addInitScript(() => {
+    ;(window as unknown as { __velmoTrace: boolean }).__velmoTrace = true
+  })
+  await browser.startTracing(page, { categories: traceCategories })
+  let buffer: Buffer
+  try {
+    await page.goto(url)
+    await page.waitForFunction(() => (window as unknown as { __ready: number }).__ready > 0, null, { timeout: 20_000 })
+    await page.waitForFunction(() => (window as unknown as { __painted: number }).__painted > 0, null, { timeout: 20_000 })
+    await page.waitForTimeout(400)
+  } finally {
+    buffer = await browser.stopTracing()
+  }
+  const timing: PageTiming = await page.evaluate(() => {
+    const w = window as unknown as { __ready: number; __painted: number }
+    const own = (name: string) => name.startsWith('velmo:')
+    return {
+      marks: [
+        ...performance.getEntriesByType('mark').filter((m) => own(m.name)).map((m) => [m.name, m.startTime] as [string, number]),
+        ['list in document', w.__ready] as [string, number],
+        ['first contentful paint', w.__painted] as [string, number],
+      ],
+      measures: performance
+        .getEntriesByType('measure')
+        .filter((m) => own(m.name))
+        .map((m) => [m.name, m.startTime, m.duration] as [string, number, number]),
+    }
+  })
+  await page.close()
+  // VELMO_BENCH_TRACE_DIR keeps the traces, for DevTools' performance panel.
+  const keep = process.env.VELMO_BENCH_TRACE_DIR
+  if (keep) writeFileSync(`${keep}/${new URL(url).pathname.replace(/\W+/g, '-')}${heldFrom ? 'later' : 'first'}-${Date.now()}.json`, buffer)
+  const events = (JSON.parse(buffer.toString('utf8')) as { traceEvents: TraceEvent[] }).traceEvents
+  return attribution(events, url, timing, heldFrom)
 }
 
 // A first visit that stays until the page has kept its first screen for the next start (the
@@ -205,6 +248,15 @@ async function main() {
     console.log(
       `    first contentful paint: page ${median(appPaint).toFixed(1)} ms, minimal page ${median(basePaint).toFixed(1)} ms (medians), ratio ${(median(appPaint) / median(basePaint)).toFixed(2)}`,
     )
+    {
+      const context = await openContext(browser, { loopbackOnly: false })
+      try {
+        console.log('    first visit, traced (ms from navigation start; main thread by kind of work):')
+        for (const line of await tracedStart(browser, context, server.url, '.channel-row')) console.log(line)
+      } finally {
+        await context.close()
+      }
+    }
 
     // (a') One context kept: the first visit fills the browser cache and local storage, then
     // every start is a returning user's.
@@ -220,6 +272,10 @@ async function main() {
       laterBase.push(await timeStart(warm, `${server.url}baseline-cached.html`, '#count', undefined, laterBasePaint))
       laterApp.push(await timeStart(warm, server.url, '.channel-row', laterPhases, laterAppPaint))
     }
+    console.log('    later start, traced (ms from navigation start; main thread by kind of work):')
+    for (const line of await tracedStart(browser, warm, server.url, '.channel-row', 'velmo:kept')) console.log(line)
+    console.log('    the minimal cached page, traced:')
+    for (const line of await tracedStart(browser, warm, `${server.url}baseline-cached.html`, '#count')) console.log(line)
     await warm.close()
     console.log(`    later-start phases from navigation start (medians, ms): ${phaseLine(laterPhases)}`)
     console.log(

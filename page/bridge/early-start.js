@@ -11,21 +11,42 @@
   const early = (window.velmoEarly = { wasmUrl: '%VELMO_WASM_URL%', build: '%VELMO_WASM_URL% %VELMO_ENTRY_URL%' })
 
   // Called at the end of the body with the page's script bundle (fetched since the head, as a
-  // module preload). With a kept copy on screen the bundle waits for the next frame, so the copy
-  // is painted before the bundle's evaluation holds the main thread; a hidden window or a tab in
-  // the background gives no frame, so a timer starts it all the same. A bundle that cannot be
-  // loaded takes the copy off the screen (it would look live and answer nothing) and says so.
+  // module preload). With a kept copy on screen the bundle waits until the copy's first frame has
+  // been presented, not merely handed to the compositor: the bundle's compilation and evaluation
+  // would hold the main thread, and the machine, while that frame is still being rasterised and
+  // composited (traced: the first contentful paint came some 240 ms after the copy was in the
+  // document, all of it behind the bundle). A hidden window or a tab in the background shows no
+  // frame, so it starts at once; a frame that never comes is not waited for beyond a timer. A
+  // bundle that cannot be loaded takes the copy off the screen (it would look live and answer
+  // nothing) and says so.
   early.startBundle = (url) => {
     let started = false
     const run = () => {
       if (started) return
       started = true
+      performance.mark('velmo:bundle')
       import(url).catch((error) => bundleFailed(early, error))
     }
-    if (early.drawn && typeof requestAnimationFrame === 'function') {
-      requestAnimationFrame(() => setTimeout(run, 0))
-      setTimeout(run, 100)
-    } else run()
+    if (!early.drawn || document.visibilityState === 'hidden') return run()
+    afterFirstFrame(() => setTimeout(run, 0))
+    setTimeout(run, 400)
+  }
+
+  // Calls `then` once the document's first contentful frame has been presented, as paint timing
+  // reports it; where the engine has no paint timing, two frames after now (the first shows
+  // what the document holds).
+  function afterFirstFrame(then) {
+    const supported = typeof PerformanceObserver === 'function' ? PerformanceObserver.supportedEntryTypes || [] : []
+    if (supported.includes('paint')) {
+      const observer = new PerformanceObserver((list) => {
+        if (!list.getEntriesByName('first-contentful-paint').length) return
+        observer.disconnect()
+        then()
+      })
+      observer.observe({ type: 'paint', buffered: true })
+    } else if (typeof requestAnimationFrame === 'function') {
+      requestAnimationFrame(() => requestAnimationFrame(then))
+    }
   }
   // The web font's stylesheet is linked for print so it blocks nothing; once loaded it applies.
   document.addEventListener(
@@ -162,6 +183,7 @@
       return
     }
     state.drawn = true
+    performance.mark('velmo:kept')
     state.clicks = []
     state.holdClick = (event) => {
       if (!state.drawn) return

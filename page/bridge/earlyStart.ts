@@ -1,6 +1,7 @@
 // The page's side of bridge/early-start.js: takes over what the document's head started before
 // the bundle ran. Each piece is handed out once; anything missing or failed is done again here.
 import type { JsPorts } from '@wasm/generated/velmo-page.js'
+import { measureSince, traceClock } from './startTiming'
 
 type Settled<T> = Promise<{ value?: T; error?: string }>
 
@@ -63,7 +64,10 @@ export function earlyInstantiation():
       .then(async ({ value }) => {
         // Streaming compilation needs the wasm content type; without it, compile from the bytes.
         const module = value ?? (await WebAssembly.compile(await (await fetch(url, { credentials: 'same-origin' })).arrayBuffer()))
-        receive(await WebAssembly.instantiate(module, imports), module)
+        const started = traceClock()
+        const instance = await WebAssembly.instantiate(module, imports)
+        measureSince('module instantiated', started)
+        receive(instance, module)
       })
       .catch((error: unknown) => earlyFailure.reject(error))
     return {}

@@ -12,6 +12,7 @@ import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
 import { forgetKeptStart, isFirstScreen, keepStart, readKeptStart } from './keptStart'
 import type { CommandArgs, CommandName, Snapshot } from './snapshot'
+import { isTracing, measureSince, timed, traceClock } from './startTiming'
 
 export interface CoreFailure {
   message: string
@@ -47,6 +48,8 @@ declare global {
 }
 
 let assembler = createSnapshotAssembler()
+// The start's first snapshots are measured when the benchmark traces the start.
+let tracedSnapshots = isTracing() ? 6 : 0
 
 const state: CoreState = {
   module: null,
@@ -80,6 +83,7 @@ function publish() {
   if (!handle || state.dead) return
   const profile = window.__velmoProfile
   const started = profile ? performance.now() : 0
+  const snapshotStarted = traceClock()
   let text: string
   try {
     // After a message that could not be read, the next one is the whole snapshot, so that no
@@ -98,6 +102,12 @@ function publish() {
     if (Object.keys(changes).length || !state.snapshot.value || state.showingCopy) {
       const previous = state.showingCopy ? null : state.snapshot.value
       const next = assembler.apply(changes as Record<string, unknown>)
+      if (tracedSnapshots > 0) {
+        tracedSnapshots--
+        measureSince('snapshot', snapshotStarted)
+        const rendering = performance.now()
+        void nextTick(() => measureSince('render', rendering))
+      }
       // The benchmark reads this mark: when the line-up first reaches the views from the core.
       if (!previous?.filteredChannels?.length && next.filteredChannels?.length) {
         performance.mark('velmo:channels')
@@ -131,7 +141,7 @@ function publish() {
 
 // Every way into the core goes through here: a trap or abort marks the module dead and is shown;
 // a caught C++ failure comes back as text and is shown, and the page goes on.
-function enter(step: (handle: PageCoreHandle) => string) {
+function enter(step: (handle: PageCoreHandle) => string, publishAfter: () => void = publish) {
   const handle = state.handle
   if (!handle || state.dead) return
   let outcome: string
@@ -145,7 +155,20 @@ function enter(step: (handle: PageCoreHandle) => string) {
   }
   if (profile) profile.push({ core: performance.now() - started, merge: 0 })
   if (outcome) fail(outcome, false)
-  publish()
+  publishAfter()
+}
+
+// Answers the document's head had already received reach the core one after the other in the
+// same turn: the views need one snapshot after the last of them, not one (built, parsed and
+// merged) for every step between them that no frame would ever show.
+let publishQueued = false
+function publishSoon() {
+  if (publishQueued) return
+  publishQueued = true
+  queueMicrotask(() => {
+    publishQueued = false
+    publish()
+  })
 }
 
 let copiedSlices: Record<string, unknown> | null = null
@@ -221,7 +244,13 @@ export function startCore(): Promise<void> {
         }),
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
-      const httpCompleted = (id: number, status: number, body: string) => enter((h) => h.httpCompleted(id, status, body))
+      let answers = 0
+      const answered = (id: number, status: number, body: string, publishAfter?: () => void) => {
+        const step = () => enter((h) => h.httpCompleted(id, status, body), publishAfter)
+        if (answers++ < 4) timed(`answer ${answers}`, step)
+        else step()
+      }
+      const httpCompleted = (id: number, status: number, body: string) => answered(id, status, body)
       const created = createPorts({
         httpCompleted,
         httpFailed: (id, reason) => enter((h) => h.httpFailed(id, reason)),
@@ -232,17 +261,18 @@ export function startCore(): Promise<void> {
         },
       })
       // Inside the host each save of the series list also goes to the file velmo-renew reads.
-      const shared = withSeriesFile(withEarlyRequests(created, httpCompleted), hostBridge(), {
+      const early = (id: number, status: number, body: string) => answered(id, status, body, publishSoon)
+      const shared = withSeriesFile(withEarlyRequests(created, early), hostBridge(), {
         read: (text, atStart, unsynced) => send('seriesFileRead', { text, atStart, unsynced }),
         failed: (reason) => send('seriesFileFailed', { reason }),
       })
-      state.handle = markRaw(new module.PageCore(shared.ports, settings.text))
+      state.handle = timed('core created', () => markRaw(new module.PageCore(shared.ports, settings.text)))
       // A shown copy is replaced whole, from slices of the core's own.
       if (state.showingCopy) {
         assembler = createSnapshotAssembler()
         state.resync = true
       }
-      enter((h) => h.start())
+      timed('core start', () => enter((h) => h.start()))
       void shared.sync?.start()
       // Inside the host: velmo-renew's daily run, switched in « Mes séries ».
       const schedule = renewalScheduleLink(hostBridge(), {

@@ -4,6 +4,7 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { replayClicksOnCopy, reportViewFailure, startCore } from '@bridge/useCore'
 import { preloadLaterViews } from './laterViews'
+import { timed } from '@bridge/startTiming'
 import './style.css'
 
 // Settings and the module load while Vue mounts the frame.
@@ -15,5 +16,5 @@ app.config.errorHandler = (error) => {
   console.error(error)
   reportViewFailure(error)
 }
-app.mount('#app')
+timed('vue mount', () => app.mount('#app'))
 replayClicksOnCopy(document.getElementById('app')!)

@@ -10,6 +10,8 @@
 # - bodies: forwarded bodies read by the page arrive unchanged (hashed) whatever their size,
 #   stream, end their transfer when the page gives up, report a peer that stops half-way, are
 #   read only with their own unguessable, single-use tokens, and go with their document;
+# - kept: a returning user's start (two starts on one data folder, the simulator over HTTPS)
+#   paints the first screen kept by the first start before the core's own list is in;
 # - bare: the program started with nothing set says in the window, in French, why it cannot
 #   reach the operator.
 set -uo pipefail
@@ -57,7 +59,7 @@ run_window() {  # run_window <name> <probe file> [VAR=value...]: the host's outp
   sed 's/^/   : /' "$work/$name.window"
 }
 line() { grep -qxF -- "$2" "$work/$1.out"; }
-runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bodies bare} "  # a subset while working on one of them
+runs=" ${VELMO_WINDOW_RUNS:-dispatch hostile pictures bodies kept bare} "  # a subset while working on one of them
 absent() { ! grep -qE -- "$2" "$work/$1.out"; }
 
 # --- the engine's hand-off to the main thread (a GoogleTest program that needs a display) ----
@@ -120,6 +122,7 @@ if [[ $runs == *" pictures "* ]]; then
 simulator/make-test-ca.sh "$work/other-tls" localhost 127.0.0.1 ::1 >/dev/null
 source scripts/lib/tls_simulator.sh
 start_tls_simulator
+simulator_started=1
 start_site untrusted "$work/other-tls/server.crt" "$work/other-tls/server.key"
 untrusted=https://localhost:$site_port
 simulator_page_settings "$work/pictures.settings.json"
@@ -166,6 +169,26 @@ check "a framed document without the token reads nothing" grep -qE '^framed-pull
 check "forwarding works afterwards" line bodies "after 1 end clean"
 check "before a reload, a half-read body and an unread one are open" line bodies "before-reload pulled open head-only open"
 check "a new document drops what the old one left open" line bodies "after-reload pulled closed head-only closed"
+fi
+
+# --- kept ------------------------------------------------------------------------------------
+if [[ $runs == *" kept "* ]]; then
+[[ -n ${simulator_started:-} ]] || { source scripts/lib/tls_simulator.sh; start_tls_simulator; }
+simulator_page_settings "$work/kept.settings.json"
+mkdir -p "$work/kept.data"
+for visit in first later; do
+  { echo "const PROBE = {visit: '$visit'}"; cat host/tests/e2e/kept_probe.js; } >"$work/kept-$visit.js"
+  run_window "kept-$visit" "$work/kept-$visit.js" VELMO_HOST_DATA_DIR="$work/kept.data" \
+    VELMO_HOST_PAGE_SETTINGS="$work/kept.settings.json" VELMO_HOST_CA_BUNDLE="$work/tls/ca.crt"
+done
+check "first start ended cleanly" test "$(cat "$work/kept-first.status")" = 0
+check "the first start kept its first screen" line kept-first "stored yes"
+check "later start ended cleanly" test "$(cat "$work/kept-later.status")" = 0
+check "the kept copy was there when the later start's document was parsed" line kept-later "stored-at-end yes"
+check "the head drew the kept rows before the bundle ran" grep -qE '^rows-at-end [1-9][0-9]* head$' "$work/kept-later.out"
+check "the later start's first frame showed the kept rows" grep -qE '^first-frame rows [1-9][0-9]* (head|copy)$' "$work/kept-later.out"
+check "the first frame presented with content was the kept copy, before the bundle ran" grep -qE '^first-paint before-bundle ' "$work/kept-later.out"
+check "the core's own list took over" grep -qE '^core-list [1-9]' "$work/kept-later.out"
 fi
 
 # --- bare ------------------------------------------------------------------------------------
