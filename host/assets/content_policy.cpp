@@ -58,8 +58,9 @@ std::string windowPolicy(std::string_view endpointOrigin,
   if (!blob) return {};
   const auto bytes = decompressAsset(*blob);
   if (!bytes) return {};
-  return windowPolicyFrom(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                          endpointOrigin, pictureOrigins);
+  return windowPolicyFrom(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), endpointOrigin,
+      pictureOrigins);
 }
 
 }  // namespace velmo::host

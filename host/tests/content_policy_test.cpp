@@ -11,7 +11,8 @@ const char* kFile =
     R"({"scripts":["'sha256-a'"],"site":"x","window":"default-src 'self'; script-src 'self' 'sha256-a'; img-src 'self' data: PICTURE_ORIGINS; connect-src 'self' ENDPOINT_ORIGIN; frame-ancestors 'none'"})";
 
 TEST(WindowPolicy, FillsTheEndpointAndTheAllowedSites) {
-  EXPECT_EQ(windowPolicyFrom(kFile, "velmo-ipc://host", {"https://api.example", "https://127.0.0.1:8443"}),
+  EXPECT_EQ(windowPolicyFrom(kFile, "velmo-ipc://host",
+                             {"https://api.example", "https://127.0.0.1:8443"}),
             "default-src 'self'; script-src 'self' 'sha256-a'; img-src 'self' data: "
             "https://api.example https://127.0.0.1:8443; connect-src 'self' velmo-ipc://host; "
             "frame-ancestors 'none'");
@@ -22,7 +23,8 @@ TEST(WindowPolicy, FillsTheEndpointAndTheAllowedSites) {
 
 TEST(WindowPolicy, RefusesWhatCouldWidenOrBreakIt) {
   // A site that would add a directive or a keyword is left out; the rest stays.
-  EXPECT_EQ(windowPolicyFrom(kFile, "velmo-ipc://host", {"https://a; script-src *", "'unsafe-inline'", "https://b"}),
+  EXPECT_EQ(windowPolicyFrom(kFile, "velmo-ipc://host",
+                             {"https://a; script-src *", "'unsafe-inline'", "https://b"}),
             "default-src 'self'; script-src 'self' 'sha256-a'; img-src 'self' data: https://b; "
             "connect-src 'self' velmo-ipc://host; frame-ancestors 'none'");
   EXPECT_EQ(windowPolicyFrom(kFile, "velmo-ipc://host\r\nX: y", {}), "");

@@ -232,8 +232,8 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
 // counted guess, concurrent guesses never pass a bound together, and a right code writes
 // nothing.
 Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const std::string& code,
-                                  const std::string& counted, std::span<const LimitTake> perClient,
-                                  std::span<const LimitTake> all) {
+                                   const std::string& counted, std::span<const LimitTake> perClient,
+                                   std::span<const LimitTake> all) {
   Guess guess = Guess::failed;
   bool verified = false;
   const TransactionEnd end = runTransaction(store, [&](Transaction& transaction) {
@@ -272,9 +272,7 @@ Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const
     const Take taken = takeAll(store, overAddress ? perClient : all, limitClockShift);
     if (taken == Take::failed) return TransactionEnd::failed;
     if (!transaction.commit()) return TransactionEnd::failed;
-    guess = taken == Take::full ? Guess::limited
-            : overAddress       ? Guess::overAddress
-                                : Guess::wrong;
+    guess = taken == Take::full ? Guess::limited : overAddress ? Guess::overAddress : Guess::wrong;
     return TransactionEnd::done;
   });
   return end == TransactionEnd::done ? guess : Guess::failed;

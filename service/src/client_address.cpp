@@ -24,9 +24,8 @@ bool isLoopback(const Network& address) {
 }
 
 bool trustedPeer(const Network& address, const std::vector<Network>& trusted) {
-  return isLoopback(address) || std::any_of(trusted.begin(), trusted.end(), [&](const Network& n) {
-           return contains(n, address);
-         });
+  return isLoopback(address) || std::any_of(trusted.begin(), trusted.end(),
+                                            [&](const Network& n) { return contains(n, address); });
 }
 
 }  // namespace
@@ -108,7 +107,8 @@ std::string clientAddress(std::string_view peer, std::string_view header,
   std::string_view rest = header;
   while (trustedPeer(*current, trusted) && !trim(rest).empty()) {
     const auto comma = rest.rfind(',');
-    const std::string_view hop = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    const std::string_view hop =
+        trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     // A hop that is no address: whatever lies left of it was written by nobody we trust.
     auto next = parseAddress(hop);

@@ -169,8 +169,9 @@ void MailQueue::settle(Store& store, const OutboxMail& mail, const std::string& 
     if (!removed) {
       logLine("ERROR: a sent mail could not be removed from the outbox; it may go twice");
     } else if (!*removed) {
-      logLine("ERROR: a sent mail was no longer held by this sender (its lease ran out and "
-              "another sender took it); it may go twice");
+      logLine(
+          "ERROR: a sent mail was no longer held by this sender (its lease ran out and "
+          "another sender took it); it may go twice");
     }
     return;
   }

@@ -1,11 +1,11 @@
 #include "velmo/service/rate_limit.h"
 
-#include "velmo/service/client_address.h"
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <string_view>
+
+#include "velmo/service/client_address.h"
 
 namespace velmo::service {
 

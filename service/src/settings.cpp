@@ -1,11 +1,11 @@
 #include "velmo/service/settings.h"
 
-#include "velmo/service/client_address.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "velmo/service/client_address.h"
 
 namespace velmo::service {
 namespace {

@@ -229,7 +229,8 @@ bool deleteReminder(Store& store, std::int64_t id) {
 }
 
 std::optional<bool> deleteClaimedReminder(Store& store, std::int64_t id, const std::string& claim) {
-  auto changed = store.execRetrying("DELETE FROM reminders WHERE id = ? AND claim = ?", {id, claim});
+  auto changed =
+      store.execRetrying("DELETE FROM reminders WHERE id = ? AND claim = ?", {id, claim});
   if (!changed) return std::nullopt;
   return *changed == 1;
 }

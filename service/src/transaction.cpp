@@ -8,7 +8,8 @@ namespace velmo::service {
 
 Transaction::Transaction(Store& store) : store_(store) {
   // MariaDB connections read committed for their whole session (set when they open).
-  if (!store.sqlExec(store.backend() == Backend::mariadb ? "START TRANSACTION" : "BEGIN IMMEDIATE")) {
+  if (!store.sqlExec(store.backend() == Backend::mariadb ? "START TRANSACTION"
+                                                         : "BEGIN IMMEDIATE")) {
     return;
   }
   open_ = true;

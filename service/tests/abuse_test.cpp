@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -347,8 +347,7 @@ TEST_F(AbuseTest, FiftyThousandNewAddressesInAnHourLockNobodyOut) {
     const OrderedJson body = {{"action", "check_email"},
                               {"email", "new" + std::to_string(i) + "@example.fr"}};
     ASSERT_EQ(
-        service.actions->handle("POST", body.dump(), "2001:db8:" + std::to_string(i) + "::1")
-            .body,
+        service.actions->handle("POST", body.dump(), "2001:db8:" + std::to_string(i) + "::1").body,
         R"({"success":true})");
   }
   EXPECT_EQ(
@@ -622,8 +621,8 @@ TEST_F(StrangerTest, WrongGuessesAreBoundedPerClientAndPerNetworkAcrossAddresses
   };
   const Case cases[] = {
       {"one IPv4 client", [](int) { return std::string("198.51.100.7"); }, 45, 30},
-      {"addresses of one IPv6 /64",
-       [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 45, 30},
+      {"addresses of one IPv6 /64", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); },
+       45, 30},
       {"one IPv6 /48, a new /64 for each guess",
        [](int i) { return "2001:db8:7:" + std::to_string(i) + "::1"; }, 130, 100},
       {"one IPv4 /24, a new address for each guess",
@@ -655,8 +654,8 @@ class WriteCountingStore final : public Store {
   }
   std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
     inner_->inTransaction = inTransaction;
-    static constexpr std::string_view kControl[] = {"SET TRANSACTION", "START TRANSACTION",
-                                                    "BEGIN", "COMMIT", "ROLLBACK"};
+    static constexpr std::string_view kControl[] = {"SET TRANSACTION", "START TRANSACTION", "BEGIN",
+                                                    "COMMIT", "ROLLBACK"};
     const bool control = std::any_of(std::begin(kControl), std::end(kControl),
                                      [&](std::string_view word) { return sql.starts_with(word); });
     if (!control) ++writes_;
@@ -664,9 +663,7 @@ class WriteCountingStore final : public Store {
   }
   Failure lastFailure() const noexcept override { return inner_->lastFailure(); }
   bool broken() const noexcept override { return inner_->broken(); }
-  void willRetryConflicts(bool retrying) noexcept override {
-    inner_->willRetryConflicts(retrying);
-  }
+  void willRetryConflicts(bool retrying) noexcept override { inner_->willRetryConflicts(retrying); }
   bool runScript(const std::string& script) override { return inner_->runScript(script); }
 
  private:
@@ -857,9 +854,9 @@ TEST_F(StrangerTest, AnInstanceWithAWrongClockCannotOpenTheBoundsEarly) {
 TEST_F(StrangerTest, TheClientIsTheFirstUntrustedHopFromTheRight) {
   auto postFrom = [&](const std::string& forwarded, const std::string& email) {
     httplib::Client client("127.0.0.1", service.port);
-    auto result = client.Post(service.settings.endpointPath.c_str(),
-                              {{"X-Forwarded-For", forwarded}}, codeFor(email).dump(),
-                              "application/json");
+    auto result =
+        client.Post(service.settings.endpointPath.c_str(), {{"X-Forwarded-For", forwarded}},
+                    codeFor(email).dump(), "application/json");
     return result ? result->body : std::string("<no answer>");
   };
   struct Case {

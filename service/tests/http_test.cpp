@@ -435,7 +435,8 @@ TEST_F(SiteTest, ServesThePageTheFeedAndTheInstallerAndNothingElse) {
 // fallback too), never with other files; a file of another shape, or one that would break the
 // header, sends none.
 TEST_F(SiteTest, SendsThePagesContentPolicyWithItsDocuments) {
-  const std::string policy = "default-src 'self'; script-src 'self' 'sha256-abc'; frame-ancestors 'none'";
+  const std::string policy =
+      "default-src 'self'; script-src 'self' 'sha256-abc'; frame-ancestors 'none'";
   writeFile(dir.path() / "site" / "content-policy.json",
             R"({"scripts":["'sha256-abc'"],"site":")" + policy + R"(","window":"x"})");
   {

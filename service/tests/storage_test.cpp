@@ -262,8 +262,9 @@ TEST_F(StorageTest, AWriteThatTimedOutWaitingForALockRunsOnce) {
   ASSERT_EQ(saveCode(*store, "lock@example.fr", "LOCK"), SaveResult::saved);
   Connection holder = openStore(settings);
   ASSERT_TRUE(holder.store) << holder.error;
-  ASSERT_TRUE(holder.store->runScript(
-      "START TRANSACTION;\nUPDATE emails SET code_at = code_at + 1 WHERE email = 'lock@example.fr';"));
+  ASSERT_TRUE(
+      holder.store->runScript("START TRANSACTION;\nUPDATE emails SET code_at = code_at + 1 WHERE "
+                              "email = 'lock@example.fr';"));
   ASSERT_TRUE(store->runScript("SET SESSION innodb_lock_wait_timeout = 1;"));
   StatementCounter counted(*store);
   EXPECT_FALSE(counted.execRetrying("UPDATE emails SET code = 'LCK2' WHERE email = ?",

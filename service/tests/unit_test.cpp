@@ -42,9 +42,9 @@ TEST(Settings, TrustedProxiesThatAreNoAddressOrNetworkAreRefusedAtStart) {
       {"proxy.example", false},
   };
   for (const auto& c : cases) {
-    auto result = parseSettings(std::string("VELMO_SQLITE_FILE=x.sqlite\nVELMO_TRUSTED_PROXIES=") +
-                                    c.list + "\n",
-                                environmentOf({}));
+    auto result = parseSettings(
+        std::string("VELMO_SQLITE_FILE=x.sqlite\nVELMO_TRUSTED_PROXIES=") + c.list + "\n",
+        environmentOf({}));
     EXPECT_EQ(result.settings.has_value(), c.accepted) << c.list << ": " << result.error;
   }
 }

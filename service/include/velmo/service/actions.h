@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 

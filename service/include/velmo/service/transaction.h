@@ -42,6 +42,7 @@ class Transaction {
 // What a transaction's body tells: done (whatever its answer), or failed; a conflict among the
 // failures makes the whole body run again, a few times with growing random waits.
 enum class TransactionEnd { done, failed };
-TransactionEnd runTransaction(Store& store, const std::function<TransactionEnd(Transaction&)>& body);
+TransactionEnd runTransaction(Store& store,
+                              const std::function<TransactionEnd(Transaction&)>& body);
 
 }  // namespace velmo::service
