@@ -77,7 +77,9 @@ TEST(RenewalSchedule, OddAnswersOfTheHostShowNothingFalse) {
     read(h, c.answer);
     EXPECT_EQ(schedule(h).at("enabled").get<bool>(), c.enabled) << c.name;
     EXPECT_EQ(schedule(h).at("time"), c.time) << c.name;
-    if (c.enabled) EXPECT_EQ(schedule(h).at("state"), "activé") << c.name;
+    if (c.enabled) {
+      EXPECT_EQ(schedule(h).at("state"), "activé") << c.name;
+    }
   }
 }
 
