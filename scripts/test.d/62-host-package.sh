@@ -89,7 +89,12 @@ assert info is not None and info.get_executable() == "velmo", info
 theme = Gtk.IconTheme.new()  # the default theme, looked up without a display
 assert theme.lookup_icon("fr.ruvalo.velmo", 48, 0).get_filename().endswith("48x48/apps/fr.ruvalo.velmo.png")
 PY
-check "velmo-renew runs and refuses missing settings with status 2" bash -c '/usr/bin/velmo-renew >/dev/null 2>&1; test $? = 2'
+# The renewer runs on the sites the package embeds: with no series list yet it has nothing to do.
+check "velmo-renew runs on the package's own settings and ends at once without a list" bash -c \
+  'h=$(mktemp -d); env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u VELMO_HOST_DATA_DIR HOME="$h" \
+     /usr/bin/velmo-renew >/dev/null 2>&1; s=$?; rm -rf "$h"; test $s = 0'
+check "velmo-renew refuses an unknown setting with status 2" \
+  bash -c '/usr/bin/velmo-renew --no-such-setting=1 >/dev/null 2>&1; test $? = 2'
 
 # The installed window on the simulator, its settings given by environment.
 source scripts/lib/tls_simulator.sh

@@ -68,8 +68,23 @@ probe_head='
   }
   const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? "none"
   const press = async (selector, key) => {
-    document.querySelector(selector).focus()
+    // The window has no operator to reach here: the error dialog of the login is open, the page
+    // behind it inert, as for a user, who closes it first.
+    for (let i = 0; i < 20; i++) {
+      const close = [...document.querySelectorAll("button")].find(
+        (b) => b.textContent.trim() === "Fermer" && b.offsetParent !== null && !b.closest("[inert]"))
+      if (!close) break
+      close.click()
+      await pause(100)
+    }
+    const element = document.querySelector(selector)
+    element.focus()
+    if (document.activeElement !== element) throw new Error("cannot focus " + selector)
+    // Should the window manager hand the window its focus meanwhile, the element keeps it.
+    const refocus = () => element.focus()
+    window.addEventListener("focus", refocus)
     await report("ready-key " + key)
+    setTimeout(() => window.removeEventListener("focus", refocus), 3000)
   }
   try {
 '

@@ -15,15 +15,24 @@ for _ in $(seq 1 100); do grep -q '^ready' "$OUT.standin" 2>/dev/null && break; 
 "$VELMO" ${VELMO_ARGS:-} >"$OUT" 2>"$OUT.err" &
 host=$!
 pressed=0
+activated=
 for _ in $(seq 1 2400); do
   kill -0 "$host" 2>/dev/null || break
+  # The window is made active once, as soon as it shows: activating it again right before a key
+  # press takes the focus away from the element the probe focused.
+  if [[ -z $activated ]]; then
+    activated=$(xdotool search --onlyvisible --name 'velmo' | head -1)
+    [[ -n $activated ]] && { xdotool windowactivate --sync "$activated" 2>/dev/null || xdotool windowfocus --sync "$activated"; }
+  fi
   asked=$(grep -c '^ready-key ' "$OUT" 2>/dev/null)
   asked=${asked:-0}
   if ((asked > pressed)); then
     window=$(xdotool search --onlyvisible --name 'velmo' | head -1)
     if [[ -n $window ]]; then
       key=$(grep '^ready-key ' "$OUT" | sed -n "$((pressed + 1))p" | cut -d' ' -f2)
-      xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+      if [[ $(xdotool getactivewindow 2>/dev/null) != "$window" ]]; then
+        xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+      fi
       xdotool key --clearmodifiers "$key"
       pressed=$((pressed + 1))
     fi
