@@ -1,5 +1,5 @@
 // The desktop host's composition root: settings on the context-building thread, then the
-// services, the window and its event loop. It reads no command-line arguments.
+// services, the window and its event loop. Its entry points read at most one argument.
 #include "app/startup.h"
 
 #include <pthread.h>
@@ -19,11 +19,12 @@
 #include "app/window_icon.h"
 #include "assets/asset_serving.h"
 #include "assets/content_policy.h"
-#include "services/allow_list.h"
 #include "engine/engine.h"
+#include "services/allow_list.h"
 #include "services/bridge.h"
 #include "services/forwarding_service.h"
 #include "services/periodic_task.h"
+#include "services/renewal_schedule_service.h"
 #include "services/series_file.h"
 #include "services/series_file_service.h"
 #include "services/series_monitor.h"
@@ -123,7 +124,7 @@ Context buildContextOnThread(const StartFailureReport& report) {
   return context;
 }
 
-int run(const StartFailureReport& report) {
+int run(const StartFailureReport& report, const HostOptions& options) {
   const auto fatal = [&report](const std::string& detail) {
     report(StartFailure::application, "running the application failed: " + detail);
     throw Fatal();
@@ -192,6 +193,22 @@ int run(const StartFailureReport& report) {
       seriesFile.file().path(), [&seriesFile] { seriesFile.fileChanged(); },
       [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
 
+  // The renewer's daily run, switched in « Mes séries ». Only a renewer that carries the page
+  // settings can run on its own; without them the switch says why.
+  std::shared_ptr<RenewalScheduler> scheduler;
+  std::string scheduleUnavailable(kNoPageSettingsReason);
+#ifdef VELMO_RENEWER_HAS_PAGE_SETTINGS
+  if (options.renewalScheduler) scheduler = options.renewalScheduler();
+  if (!scheduler) {
+    scheduleUnavailable =
+        "Le renouvellement automatique n'est pas encore disponible sur ce système.";
+  }
+#endif
+  RenewalScheduleService renewalSchedule(
+      scheduler, scheduleUnavailable,
+      [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
+  renewalSchedule.registerOperations(bridge);
+
 #ifdef VELMO_HOST_TEST_HOOKS
   if (!settings.testProbe.empty()) {
     // Test builds only: a script that reads the page's state and reports it on standard output.
@@ -225,16 +242,20 @@ int run(const StartFailureReport& report) {
                                (origin->port == 443 ? "" : ":" + std::to_string(origin->port)));
     }
   }
-  const std::string endpoint(kEndpointInvoke.substr(0, kEndpointInvoke.find('/', kEndpointInvoke.find("//") + 2)));
+  const std::string endpoint(
+      kEndpointInvoke.substr(0, kEndpointInvoke.find('/', kEndpointInvoke.find("//") + 2)));
   const std::string policy = windowPolicy(endpoint, pictureOrigins);
-  engine->serveOrigin([pageSettings, notice, policy](std::string_view path) -> std::optional<OriginAnswer> {
+  engine->serveOrigin([pageSettings, notice,
+                       policy](std::string_view path) -> std::optional<OriginAnswer> {
     if (notice && (path == "/" || path == "/index.html" || path.empty())) {
       return OriginAnswer{"text/html; charset=utf-8",
-                          std::vector<unsigned char>(notice->begin(), notice->end()), {}};
+                          std::vector<unsigned char>(notice->begin(), notice->end()),
+                          {}};
     }
     if (pageSettings && path == "/settings.json") {
       return OriginAnswer{"application/json",
-                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end()), {}};
+                          std::vector<unsigned char>(pageSettings->begin(), pageSettings->end()),
+                          {}};
     }
     auto served = serveAsset(path);
     if (!served) return std::nullopt;
@@ -261,8 +282,11 @@ int run(const StartFailureReport& report) {
       }
     }
   }
-  engine->navigate(settings.developmentServer.empty() ? std::string(kAppIndex)
-                                                      : settings.developmentServer);
+  // « Mes séries » is a fragment the page reads at start; the origin never sees it.
+  const std::string fragment = options.openSeries ? "#mes-series" : "";
+  engine->navigate(
+      (settings.developmentServer.empty() ? std::string(kAppIndex) : settings.developmentServer) +
+      fragment);
   if (!engine->run(&error)) fatal(error.empty() ? "the event loop did not run" : error);
   sweep.reset();  // its thread hands tasks to the engine
   forwarder.stop();
@@ -272,9 +296,9 @@ int run(const StartFailureReport& report) {
 
 }  // namespace
 
-int runHost(const StartFailureReport& report) {
+int runHost(const StartFailureReport& report, const HostOptions& options) {
   try {
-    return run(report);
+    return run(report, options);
   } catch (const Fatal&) {
     return kFatalStatus;
   } catch (const std::exception& error) {

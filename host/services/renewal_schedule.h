@@ -18,6 +18,8 @@ struct RenewalScheduleState {
   TimeOfDay time;
   /// The next run as the system plans it, local time "YYYY-MM-DDTHH:MM"; absent when unknown.
   std::optional<std::string> nextRun;
+  /// The last run the system started, same form; absent when it never ran or cannot tell.
+  std::optional<std::string> lastRun;
 };
 
 /// A state, or the French sentence that says why it could not be read or set.

@@ -52,6 +52,10 @@ export interface Commands {
   forgetDamagedSeries: undefined
   seriesFileRead: { text: string; atStart: boolean; unsynced?: boolean }
   seriesFileFailed: { reason: string }
+  setRenewalSchedule: { enabled: boolean; time: string }
+  renewalScheduleRead: { state: unknown }
+  renewalScheduleFailed: { reason: string }
+  renewalScheduleTaken: { sequence: number }
   updateSeries: { id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; paused?: boolean; endsOn?: string; keep?: number; newEpisodesOnly?: boolean }
   renewSeries: undefined
   bookRenewal: undefined

@@ -183,6 +183,29 @@ export interface Snapshot {
   selectedRecordsIndex: number[]
 
   series: SeriesSlice
+
+  /** Inside the desktop host: the switch of velmo-renew's daily run in « Mes séries ». */
+  renewalSchedule: RenewalScheduleSlice
+}
+
+export interface RenewalScheduleSlice {
+  /** The host offers the switch (never on the web site). */
+  shown: boolean
+  /** This build can renew on its own; otherwise `reason` says why not. */
+  available: boolean
+  /** As the system last said, not as last asked. */
+  enabled: boolean
+  /** HH:MM */
+  time: string
+  /** A change is on its way to the host. */
+  busy: boolean
+  /** « activé — prochain passage : … » or « désactivé ». */
+  state: string
+  reason: string
+  /** Why the last change failed. */
+  error: string
+  /** The change for the host glue to make, once. */
+  request: { sequence: number; enabled: boolean; time: string } | null
 }
 
 /** What becomes of one broadcast a plan matched. */

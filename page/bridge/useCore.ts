@@ -1,11 +1,12 @@
 // The one owner of the WebAssembly module. Views read `snapshot` (a new object after every event
 // that changed something, hence a shallowRef; unchanged slices keep their objects) and change
 // state only through `send`.
-import { markRaw, nextTick, ref, shallowRef, type Ref, type ShallowRef } from 'vue'
+import { markRaw, nextTick, ref, shallowRef, watch, type Ref, type ShallowRef } from 'vue'
 import createVelmoModule, { type PageCoreHandle, type VelmoModule } from '@wasm/generated/velmo-page.js'
 import { createPorts } from './ports'
 import { hostBridge } from './host'
 import { withSeriesFile } from './seriesFile'
+import { renewalScheduleLink } from './renewalSchedule'
 import { earlyFailure, earlyInstantiation, replayHeldClicks, withEarlyRequests } from './earlyStart'
 import { loadSettings, type PageSettings } from './settings'
 import { createSnapshotAssembler } from './snapshotMerge'
@@ -243,6 +244,21 @@ export function startCore(): Promise<void> {
       }
       enter((h) => h.start())
       void shared.sync?.start()
+      // Inside the host: velmo-renew's daily run, switched in « Mes séries ».
+      const schedule = renewalScheduleLink(hostBridge(), {
+        read: (answer) => send('renewalScheduleRead', { state: answer }),
+        failed: (reason) => send('renewalScheduleFailed', { reason }),
+        taken: (sequence) => send('renewalScheduleTaken', { sequence }),
+      })
+      if (schedule) {
+        watch(
+          () => state.snapshot.value?.renewalSchedule?.request,
+          (request) => void schedule.change(request),
+        )
+        void schedule.start()
+      }
+      // The renewer's failure notice opens the window on « Mes séries ».
+      if (window.location.hash === '#mes-series') send('menuSeries')
       performance.mark('velmo:started')
     } catch (error) {
       fail(describe(error), true)

@@ -221,6 +221,22 @@ constexpr CommandEntry kCommands[] = {
   {"seriesFileFailed", "{ reason: string }", [](Core& c, const Json& a) {
      if (auto reason = textArg(a, "reason")) c.series.fileFailed(*reason);
    }},
+  // Inside the desktop host: the daily run of velmo-renew. The views' switch and time field; the
+  // host glue's answers (the state read back, or why not) and its taking of the change asked.
+  {"setRenewalSchedule", "{ enabled: boolean; time: string }", [](Core& c, const Json& a) {
+     auto enabled = boolArg(a, "enabled");
+     auto time = textArg(a, "time");
+     if (enabled && time) c.renewalSchedule.set(*enabled, *time);
+   }},
+  {"renewalScheduleRead", "{ state: unknown }", [](Core& c, const Json& a) {
+     if (const Json* state = member(a, "state")) c.renewalSchedule.hostAnswered(*state);
+   }},
+  {"renewalScheduleFailed", "{ reason: string }", [](Core& c, const Json& a) {
+     if (auto reason = textArg(a, "reason")) c.renewalSchedule.hostFailed(*reason);
+   }},
+  {"renewalScheduleTaken", "{ sequence: number }", [](Core& c, const Json& a) {
+     if (auto n = indexArg(a, "sequence")) c.renewalSchedule.requestTaken(*n);
+   }},
   // "Mes séries": a saved series' margins, tolerance, pause, end date, keep-N, new episodes only.
   {"updateSeries",
    "{ id: string; margeBefore?: number; margeAfter?: number; tolerance?: number; "

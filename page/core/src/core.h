@@ -15,6 +15,7 @@
 #include "features/recordings.h"
 #include "features/reminders.h"
 #include "features/renew.h"
+#include "features/renewal_schedule.h"
 #include "features/search.h"
 #include "features/series.h"
 #include "features/session.h"
@@ -58,6 +59,7 @@ class Core {
   Renew renew{*this};
   Recordings recordings{*this};
   Series series{*this};
+  RenewalSchedule renewalSchedule;
 
  private:
   void entry(const std::function<void()>& body);

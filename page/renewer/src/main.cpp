@@ -20,6 +20,7 @@
 #include "atomic_file.h"
 #include "curl_http.h"
 #include "episode_journal.h"
+#include "failure_notice.h"
 #include "list_write_back.h"
 #include "operator_session.h"
 #include "renewal.h"
@@ -151,6 +152,22 @@ std::string calendarOf(OperatorSession& session, const std::vector<velmo::series
   return velmo::calendar::writeICalendar(events, now);
 }
 
+// A scheduled run that failed says so on the desktop; a run started by hand has its report.
+void tellFailure(const Settings& settings, const std::string& firstLine) {
+  if (!settings.notify) return;
+  const std::string why =
+      showFailureNotice(failureNoticeFor(firstLine, settings.notifyWaitSeconds));
+  if (!why.empty()) std::cerr << "velmo-renew : notification non affichée : " << why << "\n";
+}
+
+std::string firstFailureOf(const Report& report) {
+  const Json run = lastRunJson(report);
+  if (const auto it = run.find("failures");
+      it != run.end() && it->is_array() && !it->empty() && it->front().is_string())
+    return it->front().get<std::string>();
+  return report.fatal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,18 +184,27 @@ int main(int argc, char** argv) {
     const Settings& settings = loaded.settings;
 
     std::string text, error;
+    // The application's own list before anyone saved a series: nothing to renew, nothing wrong.
+    if (std::error_code absent;
+        settings.plansDefaulted && !fs::exists(settings.plans, absent) && !absent) {
+      if (!settings.quiet) std::cout << "Aucune série enregistrée : rien à renouveler.\n";
+      return 0;
+    }
     if (!readSmallFile(settings.plans, text, error)) {
       std::cerr << "velmo-renew : " << error << "\n";
+      tellFailure(settings, error);
       return 2;
     }
     auto plans = velmo::series::readPlans(text);
     if (!plans.error.empty()) {
       std::cerr << "velmo-renew : " << plans.error << "\n";
+      tellFailure(settings, plans.error);
       return 2;
     }
     if (plans.plans.empty() && !plans.skipped.empty()) {
       for (const auto& line : plans.skipped) std::cerr << "velmo-renew : " << line << "\n";
       std::cerr << "velmo-renew : aucune série lisible dans " << settings.plans << "\n";
+      tellFailure(settings, "aucune série lisible dans " + settings.plans);
       return 2;
     }
     const std::string lockPath =
@@ -208,6 +234,7 @@ int main(int argc, char** argv) {
     auto http = CurlHttp::create(CurlOptions{settings.timeoutSeconds, settings.caFile}, error);
     if (!http) {
       std::cerr << "velmo-renew : " << error << "\n";
+      tellFailure(settings, error);
       return 1;
     }
     const std::int64_t now = settings.now.value_or(static_cast<std::int64_t>(std::time(nullptr)));
@@ -250,6 +277,7 @@ int main(int argc, char** argv) {
       std::cerr << "velmo-renew : état non enregistré : " << error << "\n";
       ok = false;
     }
+    if (!report.ok()) tellFailure(settings, firstFailureOf(report));
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "velmo-renew : erreur inattendue : " << e.what() << "\n";

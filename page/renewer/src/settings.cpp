@@ -7,6 +7,8 @@
 #include <map>
 #include <string_view>
 
+#include "velmo/js/json.h"
+
 namespace velmo::renewer {
 namespace {
 
@@ -51,6 +53,14 @@ const std::map<std::string, Setter>& setters() {
       {"json", flag(&Settings::json)},
       {"dry-run", flag(&Settings::dryRun)},
       {"quiet", flag(&Settings::quiet)},
+      {"notify", flag(&Settings::notify)},
+      {"notify-wait-seconds",
+       [](Settings& s, const std::string& v) {
+         return whole(v, s.notifyWaitSeconds) && s.notifyWaitSeconds >= 0 &&
+                        s.notifyWaitSeconds <= 3600
+                    ? std::string()
+                    : std::string("attend un nombre de secondes de 0 à 3600");
+       }},
       {"timeout-seconds",
        [](Settings& s, const std::string& v) {
          return whole(v, s.timeoutSeconds) && s.timeoutSeconds > 0 && s.timeoutSeconds <= 600
@@ -123,7 +133,50 @@ std::string defaultPlansFile(const std::map<std::string, std::string>& env) {
   return dataHome + "/" + VELMO_APPLICATION_ID + "/" + kSeriesFileName;
 }
 
+// The override a person may write; only read when it is there.
+std::string defaultSettingsFile(const std::map<std::string, std::string>& env) {
+  const auto get = [&](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  std::string configHome = get("XDG_CONFIG_HOME");
+  if (configHome.empty() || configHome[0] != '/') {
+    const std::string home = get("HOME");
+    if (home.empty()) return {};
+    configHome = home + "/.config";
+  }
+  const std::string file = configHome + "/velmo/renew.conf";
+  std::ifstream probe(file);
+  return probe ? file : std::string();
+}
+
 }  // namespace
+
+std::string fillFromPageSettings(Settings& settings, std::string_view pageSettings) {
+  if (!settings.operatorApi.empty() && !settings.guideProxy.empty() &&
+      !settings.programmeSearch.empty())
+    return {};
+  if (pageSettings.empty()) {
+    return "velmo-renew a été construit sans les réglages de l'application : indiquez "
+           "operator-api, guide-proxy et programme-search (dans ~/.config/velmo/renew.conf ou "
+           "sur la ligne de commande).";
+  }
+  const auto parsed = js::parseJson(pageSettings);
+  if (!parsed || !parsed->is_object())
+    return "les réglages de l'application compilés dans velmo-renew sont illisibles.";
+  for (const auto& [field, key] :
+       {std::pair{&settings.operatorApi, "operatorApiBase"},
+        std::pair{&settings.guideProxy, "proxyAddress"},
+        std::pair{&settings.programmeSearch, "programmeSearchAddress"}}) {
+    if (!field->empty()) continue;
+    const auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+      return std::string("les réglages de l'application compilés dans velmo-renew n'ont pas « ") +
+             key + " ».";
+    *field = it->get<std::string>();
+  }
+  return {};
+}
 
 SettingsResult loadSettings(int argc, const char* const* argv, const char* const* envp) {
   SettingsResult r;
@@ -139,6 +192,7 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
     const std::string_view a(argv[i]);
     if (a.substr(0, 11) == "--settings=") file = a.substr(11);
   }
+  if (file.empty()) file = defaultSettingsFile(env);
   if (!file.empty()) {
     r.error = readFile(r.settings, file);
     if (!r.error.empty()) return r;
@@ -180,7 +234,12 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
       r.settings.state = std::string(home) + "/.local/state/velmo/renew-state.json";
     }
   }
-  if (r.settings.plans.empty()) r.settings.plans = defaultPlansFile(env);
+  if (r.settings.plans.empty()) {
+    r.settings.plans = defaultPlansFile(env);
+    r.settings.plansDefaulted = true;
+  }
+  r.error = fillFromPageSettings(r.settings, embeddedPageSettings());
+  if (!r.error.empty()) return r;
   for (const auto& [value, name] : {std::pair{&r.settings.operatorApi, "operator-api"},
                                     std::pair{&r.settings.guideProxy, "guide-proxy"},
                                     std::pair{&r.settings.programmeSearch, "programme-search"},
@@ -199,7 +258,10 @@ std::string usage() {
          "Réévalue chaque série enregistrée, programme les nouvelles diffusions, suit les\n"
          "programmes déplacés et affiche un compte rendu. Réglages (fichier, VELMO_RENEW_*, ou\n"
          "--nom=valeur) : operator-api, guide-proxy, programme-search, plans, state, ics,\n"
-         "ca-file, timeout-seconds, pause-ms, json, dry-run, quiet (n'affiche que les échecs).\n"
+         "ca-file, timeout-seconds, pause-ms, json, dry-run, quiet (n'affiche que les échecs),\n"
+         "notify (un échec est signalé sur le bureau), notify-wait-seconds.\n"
+         "Sans fichier nommé, ~/.config/velmo/renew.conf est lu s'il existe ; les adresses non\n"
+         "données sont celles de l'application installée.\n"
          "Sans « plans », la liste de séries de l'application de bureau est lue.\n"
          "Sortie : 0 tout s'est bien passé, 1 un échec (connexion, programmation), 2 réglages ou\n"
          "fichier de séries inutilisables, 3 une autre exécution est déjà en cours.\n";

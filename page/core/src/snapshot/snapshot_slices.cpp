@@ -265,6 +265,7 @@ void describeSnapshot(SnapshotWriter& w) {
         [](Core& c) { return Json(c.reminders.selectedNotificationDateFormatted()); });
 
   w.add("series", [](Core& c) { return c.series.snapshotJson(); });
+  w.add("renewalSchedule", [](Core& c) { return c.renewalSchedule.snapshotJson(); });
 
   w.addWatched("settings", once(), [](Core& c) {
     const Settings& s = c.settings;
