@@ -7,6 +7,7 @@
 #include <map>
 #include <string_view>
 
+#include "native_files.h"
 #include "velmo/js/json.h"
 
 namespace velmo::renewer {
@@ -94,7 +95,7 @@ std::string apply(Settings& s, const std::string& name, const std::string& value
 }
 
 std::string readFile(Settings& s, const std::string& file) {
-  std::ifstream in(file);
+  std::ifstream in(pathOf(file));
   if (!in) return "fichier de réglages illisible : " + file;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -127,6 +128,13 @@ std::string defaultPlansFile(const std::map<std::string, std::string>& env) {
   };
   if (const std::string folder = get("VELMO_HOST_DATA_DIR"); !folder.empty())
     return folder + "/" + kSeriesFileName;
+#ifdef _WIN32
+  // Where the desktop application keeps it: the user's local application data, as the system
+  // tells it (the environment's LOCALAPPDATA may be stale or absent in a scheduled task).
+  if (const auto local = localApplicationData())
+    return *local + "\\" + VELMO_APPLICATION_ID + "\\" + kSeriesFileName;
+  return {};
+#endif
   std::string dataHome = get("XDG_DATA_HOME");
   if (dataHome.empty() && !get("HOME").empty()) dataHome = get("HOME") + "/.local/share";
   if (dataHome.empty()) return {};
@@ -146,7 +154,7 @@ std::string defaultSettingsFile(const std::map<std::string, std::string>& env) {
     configHome = home + "/.config";
   }
   const std::string file = configHome + "/velmo/renew.conf";
-  std::ifstream probe(file);
+  std::ifstream probe(pathOf(file));
   return probe ? file : std::string();
 }
 
@@ -225,6 +233,13 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
     r.error = apply(r.settings, a, value, "--" + a);
     if (!r.error.empty()) return r;
   }
+#ifdef _WIN32
+  // Beside the list, in the application's own folder: Windows has no separate state folder.
+  if (r.settings.state.empty()) {
+    if (const auto local = localApplicationData())
+      r.settings.state = *local + "\\" + VELMO_APPLICATION_ID + "\\renew-state.json";
+  }
+#endif
   if (r.settings.state.empty()) {
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
