@@ -62,6 +62,8 @@ class Store {
   virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // Whether a locking read may pass over rows that others hold (`SKIP LOCKED`, MariaDB 10.6 on).
+  virtual bool skipsLocked() const noexcept { return false; }
   // While set, a conflict of the next statement is not logged: its caller runs it again.
   virtual void willRetryConflicts(bool) noexcept {}
   // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
