@@ -55,8 +55,7 @@ std::string domainOf(const std::string& address) {
 
 }  // namespace
 
-Composer::Composer(const MailSettings& settings, Signing signing)
-    : settings_(settings), signing_(signing) {}
+Composer::Composer(const MailSettings& settings) : settings_(settings) {}
 
 DkimKey Composer::key(std::string& error) const {
   std::lock_guard lock(keyMutex_);
@@ -92,10 +91,6 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
       {"Content-Transfer-Encoding", "base64"},
   };
   composition.body = mime::base64(message.html, 76);
-  if (signing_ == Signing::none) {
-    raw = mime::serialize(composition);
-    return true;
-  }
 
   std::string error;
   DkimKey parsed = key(error);

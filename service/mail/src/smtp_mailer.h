@@ -12,11 +12,9 @@ namespace velmo::mail {
 
 class SmtpMailer final : public Mailer {
  public:
-  explicit SmtpMailer(const MailSettings& settings, Signing signing = Signing::dkim);
+  explicit SmtpMailer(const MailSettings& settings);
   ~SmtpMailer() override;
   SendResult send(const Message& message) override;
-  Prepared prepare(const Message& message) override;
-  SendResult deliver(const Prepared& prepared) override;
 
  private:
   struct Connection;
