@@ -181,19 +181,19 @@ std::string timerDropInText(TimeOfDay time) {
          clock + ":00\nPersistent=true\n";
 }
 
-std::optional<TimeOfDay> timeOfCalendarSpec(std::string_view spec) {
+std::optional<TimeOfDay> timeOfCalendarExpression(std::string_view calendar) {
   // "*-*-* HH:MM:SS" (the manager's normal form of a daily time).
   constexpr std::string_view daily = "*-*-* ";
-  if (spec.substr(0, daily.size()) != daily) return std::nullopt;
-  spec.remove_prefix(daily.size());
-  if (spec.size() != 8 || spec[2] != ':' || spec[5] != ':') return std::nullopt;
+  if (calendar.substr(0, daily.size()) != daily) return std::nullopt;
+  calendar.remove_prefix(daily.size());
+  if (calendar.size() != 8 || calendar[2] != ':' || calendar[5] != ':') return std::nullopt;
   const auto two = [](std::string_view s) -> int {
     if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return -1;
     return (s[0] - '0') * 10 + (s[1] - '0');
   };
-  const int hour = two(spec.substr(0, 2));
-  const int minute = two(spec.substr(3, 2));
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || two(spec.substr(6, 2)) < 0)
+  const int hour = two(calendar.substr(0, 2));
+  const int minute = two(calendar.substr(3, 2));
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || two(calendar.substr(6, 2)) < 0)
     return std::nullopt;
   return TimeOfDay{hour, minute};
 }
@@ -259,11 +259,11 @@ RenewalScheduleResult SystemdRenewalScheduler::state() {
     GVariantIter iter;
     g_variant_iter_init(&iter, calendars.get());
     const gchar* base = nullptr;
-    const gchar* spec = nullptr;
+    const gchar* calendar = nullptr;
     guint64 next = 0;
-    while (g_variant_iter_next(&iter, "(&s&st)", &base, &spec, &next)) {
+    while (g_variant_iter_next(&iter, "(&s&st)", &base, &calendar, &next)) {
       if (std::string_view(base) != "OnCalendar") continue;
-      if (auto time = timeOfCalendarSpec(spec)) state.time = *time;
+      if (auto time = timeOfCalendarExpression(calendar)) state.time = *time;
     }
   }
   if (activeState == "active") {

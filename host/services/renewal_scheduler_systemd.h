@@ -16,8 +16,8 @@ inline constexpr char kRenewTimerDropIn[] = "velmo-time.conf";
 /// The drop-in that moves the packaged timer to `time`; it keeps runs missed while the computer
 /// was off (they happen at the next start).
 std::string timerDropInText(TimeOfDay time);
-/// The time of day of a daily calendar spec as the manager normalizes it ("*-*-* 07:30:00").
-std::optional<TimeOfDay> timeOfCalendarSpec(std::string_view spec);
+/// The time of day of a daily calendar expression as the manager normalizes it ("*-*-* 07:30:00").
+std::optional<TimeOfDay> timeOfCalendarExpression(std::string_view calendar);
 /// The user's unit configuration folder: $XDG_CONFIG_HOME/systemd/user, else ~/.config/…; empty
 /// when neither is known.
 std::string userUnitFolder(const char* xdgConfigHome, const char* home);

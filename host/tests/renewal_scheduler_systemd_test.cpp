@@ -40,9 +40,9 @@ TEST(SystemdDropIn, ReplacesThePackagedTimeAndKeepsMissedRuns) {
     ASSERT_EQ(settings.size(), 3u);
     EXPECT_EQ(settings[0], "OnCalendar=");
     ASSERT_EQ(settings[1].rfind("OnCalendar=", 0), 0u);
-    const auto spec = settings[1].substr(std::string("OnCalendar=").size());
-    const auto back = timeOfCalendarSpec(spec);
-    ASSERT_TRUE(back) << spec;
+    const auto calendar = settings[1].substr(std::string("OnCalendar=").size());
+    const auto back = timeOfCalendarExpression(calendar);
+    ASSERT_TRUE(back) << calendar;
     EXPECT_EQ(back->hour, time.hour);
     EXPECT_EQ(back->minute, time.minute);
     EXPECT_EQ(settings[2], "Persistent=true");
@@ -50,12 +50,12 @@ TEST(SystemdDropIn, ReplacesThePackagedTimeAndKeepsMissedRuns) {
 }
 
 TEST(SystemdDropIn, OnlyADailyTimeIsReadBackAsOne) {
-  for (const char* spec :
+  for (const char* calendar :
        {"", "daily", "Mon *-*-* 07:30:00", "*-*-* 7:30:00", "*-*-* 24:00:00", "*-*-* 07:60:00",
         "*-*-* 07:30", "*-*-01 07:30:00", "*-*-* 07:30:00 Europe/Paris"}) {
-    EXPECT_FALSE(timeOfCalendarSpec(spec)) << spec;
+    EXPECT_FALSE(timeOfCalendarExpression(calendar)) << calendar;
   }
-  const auto time = timeOfCalendarSpec("*-*-* 21:05:00");
+  const auto time = timeOfCalendarExpression("*-*-* 21:05:00");
   ASSERT_TRUE(time);
   EXPECT_EQ(time->hour, 21);
   EXPECT_EQ(time->minute, 5);

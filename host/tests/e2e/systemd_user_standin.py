@@ -115,9 +115,9 @@ def settings_of(text, section):
     return out
 
 
-def normalized(spec):
-    m = re.fullmatch(r"\*-\*-\* (\d{2}):(\d{2})(?::(\d{2}))?", spec)
-    return f"*-*-* {m[1]}:{m[2]}:{m[3] or '00'}" if m else spec
+def normalized(calendar):
+    m = re.fullmatch(r"\*-\*-\* (\d{2}):(\d{2})(?::(\d{2}))?", calendar)
+    return f"*-*-* {m[1]}:{m[2]}:{m[3] or '00'}" if m else calendar
 
 
 def reload():
@@ -140,8 +140,8 @@ def next_elapse():
         return 0
     best = 0
     now = time.time()
-    for spec in state["calendar"]:
-        m = re.fullmatch(r"\*-\*-\* (\d{2}):(\d{2}):(\d{2})", spec)
+    for calendar in state["calendar"]:
+        m = re.fullmatch(r"\*-\*-\* (\d{2}):(\d{2}):(\d{2})", calendar)
         if not m:
             continue
         day = time.localtime(now)
@@ -247,7 +247,7 @@ def on_unit_property(connection, sender, path, iface, name):
     values = {
         "Id": GLib.Variant("s", NAME),
         "ActiveState": GLib.Variant("s", "active" if state["active"] else "inactive"),
-        "TimersCalendar": GLib.Variant("a(sst)", [("OnCalendar", spec, next_elapse()) for spec in state["calendar"]]),
+        "TimersCalendar": GLib.Variant("a(sst)", [("OnCalendar", calendar, next_elapse()) for calendar in state["calendar"]]),
         "NextElapseUSecRealtime": GLib.Variant("t", next_elapse()),
         "LastTriggerUSec": GLib.Variant("t", 0),
     }
