@@ -2,7 +2,7 @@ import type { Config } from 'tailwindcss'
 
 // The page's small kit: two brand colours, three breakpoints and the few custom names the
 // views and the stylesheet share. Everything else is Tailwind's defaults, whose light/small
-// shadows, card drop-shadow and 150 ms transition are exactly the values the theme asks for.
+// shadows and 150 ms transition are exactly the values the theme asks for.
 export default {
   content: ['./index.html', './views/**/*.{vue,ts}'],
   theme: {
@@ -12,6 +12,10 @@ export default {
       sm: '640px',
     },
     extend: {
+      // The card's two-layer shadow (MyCard.vue).
+      boxShadow: {
+        card: '0 4px 3px 0 rgb(0 0 0 / 0.07), 0 2px 2px 0 rgb(0 0 0 / 0.06)',
+      },
       // The brand red and the link blue are drawn a shade darker wherever they carry text or
       // text sits on them (white button labels, dialog headers): the nearest shades of the same
       // hue that reach 4.5:1 against white. Borders, the progress bar and the check marks keep

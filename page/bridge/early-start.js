@@ -27,9 +27,8 @@
       performance.mark('velmo:bundle')
       import(url).catch((error) => bundleFailed(early, error))
     }
-    if (!early.drawn || document.visibilityState === 'hidden') return run()
-    afterFirstFrame(() => setTimeout(run, 0))
-    setTimeout(run, 400)
+    if (!early.drawn) return run()
+    early.presented.then(() => setTimeout(run, 0))
   }
 
   // Calls `then` once the document's first contentful frame has been presented, as paint timing
@@ -195,11 +194,21 @@
       }
     }
     root.addEventListener('click', state.holdClick, true)
-    // The copy's pictures from the operator load once the settings say which hosts are its own.
-    state.settings.then(({ value }) => {
+    // Resolves once the copy's first frame has been presented (see startBundle); at once in a
+    // hidden window or a background tab, which show no frame, and after a timer at the latest.
+    state.presented = new Promise((resolve) => {
+      if (document.visibilityState === 'hidden') return resolve()
+      afterFirstFrame(resolve)
+      setTimeout(resolve, 400)
+    })
+    // The copy's pictures load after that frame: each picture of the operator's is a vector
+    // document of its own, built on the main thread, and a dozen of them held the first frame
+    // back by some 150 ms (traced). The operator's wait for the settings to say which hosts are
+    // its own.
+    Promise.all([state.settings, state.presented]).then(([{ value }]) => {
       const origins = value && value.text ? pictureOrigins(value.text) : []
       for (const [picture, address] of state.waitingPictures.splice(0)) {
-        if (picture.isConnected && origins.includes(new URL(address).origin)) picture.setAttribute('src', address)
+        if (picture.isConnected && (address.own || origins.includes(new URL(address.href).origin))) picture.setAttribute('src', address.href)
       }
     })
   }

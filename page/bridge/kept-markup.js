@@ -31,8 +31,8 @@ const svgNamespace = 'http://www.w3.org/2000/svg'
 
 /**
  * Rebuilds `html` under `root` from the allow-lists above. `policy` turns the text into what the
- * inert parser accepts where Trusted Types are enforced. Returns the pictures whose address waits
- * for the operator's picture hosts, as [element, absolute address].
+ * inert parser accepts where Trusted Types are enforced. Returns the pictures that are loaded once
+ * the copy has been painted, as [element, address from pictureAddress].
  */
 function rebuildKeptMarkup(html, root, policy) {
   // A template's content belongs to a document without a window: nothing in it loads, runs or
@@ -73,7 +73,7 @@ function rebuildKeptMarkup(html, root, policy) {
         made.style.cssText = value
       } else if (lower === 'src' && tag === 'img') {
         const address = pictureAddress(value)
-        if (address === true) made.setAttribute('src', value)
+        if (address && address.inline) made.setAttribute('src', value)
         else if (address) waiting.push([made, address])
       }
     }
@@ -84,10 +84,11 @@ function rebuildKeptMarkup(html, root, policy) {
   return waiting
 }
 
-// true: the picture may load now (inlined, or the page's own file); an absolute https or http
-// address: it waits for the picture hosts; null: never.
+// What may become of a picture's address: {inline} loads with the copy (it is decoded from the
+// document itself); {own} is the page's own file, loaded once the copy has been painted; an
+// absolute https or http address also waits for the operator's picture hosts; null: never.
 function pictureAddress(value) {
-  if (/^data:image\/(png|jpeg|webp|gif);base64,[a-z0-9+/=]*$/i.test(value)) return true
+  if (/^data:image\/(png|jpeg|webp|gif);base64,[a-z0-9+/=]*$/i.test(value)) return { inline: true, href: value }
   let url
   try {
     url = new URL(value, document.baseURI)
@@ -96,8 +97,8 @@ function pictureAddress(value) {
   }
   // Protocol and host, not origin: every address of a custom scheme (the desktop window's) has
   // the same opaque origin.
-  if (url.protocol === location.protocol && url.host === location.host) return true
-  return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null
+  if (url.protocol === location.protocol && url.host === location.host) return { own: true, href: url.href }
+  return url.protocol === 'https:' || url.protocol === 'http:' ? { href: url.href } : null
 }
 
 /**

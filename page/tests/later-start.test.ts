@@ -163,10 +163,13 @@ describe('a later start', () => {
       await route.continue()
     })
     await page.reload()
-    const row = page.locator('.channel-row button').nth(2)
-    await row.waitFor()
-    const name = (await row.locator('.channel-name').textContent())!.trim()
-    await row.click()
+    const third = page.locator('.channel-row button').nth(2)
+    await third.waitFor()
+    const name = (await third.locator('.channel-name').textContent())!.trim()
+    // By its name, not its place: the views may mount the copy's slices meanwhile, and their
+    // scroller orders its row views differently.
+    const exactly = new RegExp(`^\\s*${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`)
+    await page.locator('.channel-row button', { has: page.locator('.channel-name', { hasText: exactly }) }).click()
     expect(await page.locator('#summary-channel').count()).toBe(0)
     release()
     await expect.poll(() => page.locator('#summary-channel .summary-text').textContent()).toMatch(new RegExp(`^\\s*${name} \\(`))
