@@ -230,6 +230,8 @@ export function loadModule(): Promise<VelmoModule> {
 
 let started: Promise<void> | null = null
 
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
 /** Reads the settings, creates the view model and runs its start-up; safe to call twice. */
 export function startCore(): Promise<void> {
   started ??= (async () => {
@@ -244,6 +246,13 @@ export function startCore(): Promise<void> {
         }),
         loadModule().finally(() => performance.mark('velmo:module')),
       ])
+      // Everything since the bundle ran (the views' mount, the module's instantiation, the
+      // settings) has been one task of promise steps. The head's first requests were answered
+      // long ago, but their bodies are read by tasks of the browser's own, and the mounted frame
+      // is painted by another: traced on a first visit, the core then started and waited some
+      // 250 ms, behind that one task, for bodies that were already there. One turn of the event
+      // loop lets both through before the core asks for them.
+      await nextTask()
       let answers = 0
       const answered = (id: number, status: number, body: string, publishAfter?: () => void) => {
         const step = () => enter((h) => h.httpCompleted(id, status, body), publishAfter)

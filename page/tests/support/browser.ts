@@ -21,6 +21,10 @@ export async function launchBrowser(): Promise<Browser> {
       '--disable-sync',
       '--disable-quic',
       '--lang=fr-FR',
+      // Every new tab of this Chromium builds the address bar's two pop-up pages (some 400 of
+      // its own module requests, traced) on the same cores as the page under test, right in
+      // the middle of a measured start; no user's tab pays that when it loads a page.
+      '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup',
     ],
   })
 }
