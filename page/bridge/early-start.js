@@ -77,8 +77,10 @@
   early.kept = location.search || location.hash ? null : readKept(storage, early.build)
   early.drawKept = () => drawKept(early)
 
-  // Inside the desktop host every request goes through its forwarding, which starts later.
-  if (window.velmoHost) return
+  // Inside the desktop host the requests go through its forwarding, which the host's start
+  // script has put in place before this one runs; the head's answer is taken here and its body
+  // read by the page (bridge/earlyStart.ts), the way every forwarded answer is.
+  const host = window.velmoHost && typeof window.velmoHost.invoke === 'function' ? window.velmoHost : null
   const cached = (key) => storage.getItem(key) !== null
   early.requests = []
   early.settings.then(({ value }) => {
@@ -94,6 +96,10 @@
     if (!/^(https:\/\/|http:\/\/(127\.0\.0\.1|localhost|\[::1\])([:/]|$))/.test(base)) return
     const send = (method, url, body) => {
       const headers = body === null ? [] : [['Content-Type', 'application/json']]
+      if (host) {
+        early.requests.push({ method, url, body, head: settled(Promise.resolve().then(() => host.invoke('http_forward', { method, url, headers, body }))) })
+        return
+      }
       const answer = fetch(url, { method, headers, body: body ?? undefined }).then(async (r) => ({ status: r.status, body: await r.text() }))
       early.requests.push({ method, url, body, answer: settled(answer) })
     }

@@ -1,6 +1,7 @@
 // The page's side of bridge/early-start.js: takes over what the document's head started before
 // the bundle ran. Each piece is handed out once; anything missing or failed is done again here.
 import type { JsPorts } from '@wasm/generated/velmo-page.js'
+import { forwardedResponse, hostBridge } from './host'
 import { measureSince, traceClock } from './startTiming'
 
 type Settled<T> = Promise<{ value?: T; error?: string }>
@@ -9,7 +10,10 @@ interface EarlyRequest {
   method: string
   url: string
   body: string | null
-  answer: Settled<{ status: number; body: string }>
+  /** In a browser: the whole answer. */
+  answer?: Settled<{ status: number; body: string }>
+  /** Inside the desktop host: the host's head of the forwarded answer, its body still to read. */
+  head?: Settled<unknown>
 }
 
 interface HeldClick {
@@ -30,6 +34,8 @@ interface Early {
   settings?: Settled<{ status: number; text: string }>
   module?: Settled<WebAssembly.Module>
   requests?: EarlyRequest[]
+  /** How many of those the core took (the window suite reads it). */
+  taken?: number
 }
 
 declare global {
@@ -99,9 +105,28 @@ export function withEarlyRequests(ports: JsPorts, completed: (id: number, status
       const index = pending.findIndex((r) => r.method === method && r.url === url && r.body === body)
       if (index < 0) return send(id, method, url, headers, body)
       const [request] = pending.splice(index, 1)
-      void request.answer.then(({ value }) => {
-        if (value) completed(id, value.status, value.body)
-        else send(id, method, url, headers, body)
+      const again = () => send(id, method, url, headers, body)
+      const take = (status: number, text: string) => {
+        const e = early()
+        e.taken = (e.taken ?? 0) + 1
+        completed(id, status, text)
+      }
+      if (request.answer) {
+        void request.answer.then(({ value }) => (value ? take(value.status, value.body) : again()))
+        return
+      }
+      const bridge = hostBridge()
+      if (!request.head || !bridge) return again()
+      void request.head.then(async (result) => {
+        if (!('value' in result)) return again()
+        let answer: { status: number; text: string }
+        try {
+          const response = forwardedResponse(bridge, result.value, url)
+          answer = { status: response.status, text: await response.text() }
+        } catch {
+          return again()
+        }
+        take(answer.status, answer.text)
       })
     },
   }

@@ -65,6 +65,14 @@ export async function hostFetch(bridge: HostBridge, input: string | { url: strin
   for (const [name, value] of standard.headers) if (!given.has(name.toLowerCase())) headers.push([name, value])
   const bytes = init.body == null ? null : await standard.text()
   const head = await bridge.invoke('http_forward', { method, url, headers, body: bytes === '' ? null : bytes })
+  return forwardedResponse(bridge, head, url)
+}
+
+/**
+ * The answer to a forwarded request, from the head the host gave for it (`http_forward`'s
+ * answer): its body is read when asked for, and the request settled in the host then.
+ */
+export function forwardedResponse(bridge: HostBridge, head: unknown, url: string): HostResponse {
   if (typeof head !== 'object' || head === null) throw new Error('réponse du logiciel illisible')
   const answer = head as Record<string, unknown>
   if (typeof answer.status !== 'number') throw new Error('réponse du logiciel sans statut')

@@ -183,6 +183,7 @@ for visit in first later; do
 done
 check "first start ended cleanly" test "$(cat "$work/kept-first.status")" = 0
 check "the first start kept its first screen" line kept-first "stored yes"
+check "the first start's login and line-up came from the head's forwarded requests" line kept-first "early-taken 2"
 check "later start ended cleanly" test "$(cat "$work/kept-later.status")" = 0
 check "the kept copy was there when the later start's document was parsed" line kept-later "stored-at-end yes"
 check "the head drew the kept rows before the bundle ran" grep -qE '^rows-at-end [1-9][0-9]* head$' "$work/kept-later.out"

@@ -27,6 +27,9 @@
   const first = async () => {
     await until(() => rows() > 0)
     report('listed ' + rows())
+    // The login and the line-up, asked for by the document's head through the host's forwarding
+    // while the bundle was still on its way, and answered to the core from there.
+    report('early-taken ' + ((window.velmoEarly && window.velmoEarly.taken) || 0))
     report('stored ' + ((await until(kept)) ? 'yes' : 'no'))
     report('bye', 0)
   }
