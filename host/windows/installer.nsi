@@ -134,7 +134,7 @@ FunctionEnd
 Function un.DataPage
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 36u "Vos séries et vos réglages restent sur cet ordinateur : une nouvelle installation de ${PRODUCT} les retrouvera."
+  ${NSD_CreateLabel} 0 0 100% 36u "Vos séries et vos réglages restent sur cet ordinateur, et une nouvelle installation de ${PRODUCT} les retrouvera, sauf si vous cochez cette case :"
   Pop $0
   ${NSD_CreateCheckbox} 0 44u 100% 12u "&Supprimer aussi mes séries et mes réglages"
   Pop $RemoveDataBox

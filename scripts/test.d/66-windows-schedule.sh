@@ -128,7 +128,7 @@ for _ in $(seq 1 600); do
 done
 echo "window ${shown:+shown}"
 sleep 1
-xdotool windowactivate --sync "$shown" 2>/dev/null
+
 xdotool key --window "$shown" Return; sleep 1
 [[ $MODE == tick ]] && { xdotool key --window "$shown" space; sleep 0.5; }
 import -window root "$SHOT"
