@@ -112,7 +112,12 @@ class FolderWatch final : public SeriesMonitor {
         return;
       }
       DWORD size = 0;
-      const bool read = GetOverlappedResult(folder_.get(), &overlapped_, &size, FALSE) != 0;
+      bool read = GetOverlappedResult(folder_.get(), &overlapped_, &size, FALSE) != 0;
+      // Too many changes at once for the buffer: the names are lost, the watch goes on.
+      if (!read && GetLastError() == ERROR_NOTIFY_ENUM_DIR) {
+        read = true;
+        size = 0;
+      }
       if (!read || namesTheList(size)) toMainThread_(changed_);
       if (!read || !ask()) break;
     }

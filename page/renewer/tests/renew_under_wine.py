@@ -126,11 +126,12 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
         before = sim.incoming_starts()
+        logins = sim.logins()  # this script's own
         # The first run spaces its creations, so it still holds the run lock when the second
         # one starts: the second is started once the first has logged in (after its lock).
         first = start("--json", "--pause-ms=1500")
         for _ in range(600):
-            if sim.logins() >= 1 or first.poll() is not None:
+            if sim.logins() > logins or first.poll() is not None:
                 break
             time.sleep(0.1)
         check(first.poll() is None, "the first run is still booking when the second starts")
@@ -142,7 +143,8 @@ def main():
         check("une autre exécution est en cours" in second_err,
               "the second run says why, in UTF-8: " + second_err.strip()[:200])
         check(second_out == b"", "the second run prints no report")
-        check(sim.logins() == 1, f"the second run never logged in ({sim.logins()} logins)")
+        check(sim.logins() == logins + 1,
+              f"the second run never logged in ({sim.logins() - logins} logins for two runs)")
 
         err = first_err.decode("utf-8", "replace")
         check(first.returncode == 0, f"the first run succeeds (exit {first.returncode}: {err[:300]})")
