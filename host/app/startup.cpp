@@ -14,9 +14,12 @@
 #include <sstream>
 
 #ifdef _WIN32
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+// clang-format on
 #endif
 
 #include "app/host_settings.h"
@@ -117,8 +120,8 @@ void buildContext(Context& context) {
     context.error = "the asset table has no index.html";
     return;
   }
-  auto settings = readHostSettings(
-      environmentValue, readFile, embeddedSettings, VELMO_APPLICATION_ID, &context.error);
+  auto settings = readHostSettings(environmentValue, readFile, embeddedSettings,
+                                   VELMO_APPLICATION_ID, &context.error);
   if (!settings) return;
   auto allowList = AllowList::fromAddresses(settings->allowedAddresses, &context.error);
   if (!allowList) return;

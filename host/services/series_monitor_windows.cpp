@@ -85,7 +85,8 @@ class FolderWatch final : public SeriesMonitor {
     std::size_t offset = 0;
     for (;;) {
       if (offset + sizeof(FILE_NOTIFY_INFORMATION) > size) return false;
-      const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_.data() + offset);
+      const auto* record =
+          reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_.data() + offset);
       const int length = static_cast<int>(record->FileNameLength / sizeof(WCHAR));
       // Names compare as the file system does, without case. A short (8.3) name is possible
       // when someone opened the list by it: it may be the list, so it counts too.

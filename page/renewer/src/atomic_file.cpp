@@ -31,7 +31,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A name of its own ("<name>.XXXXXX.tmp", as on Linux, so either writer's leftovers are known),
   // created only if new: two writers never share a temporary file.
-  static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr char kLetters[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::random_device seed;
   fs::path temporary;
   HANDLE file = INVALID_HANDLE_VALUE;

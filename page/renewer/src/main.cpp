@@ -161,9 +161,8 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     const NativeStart start = startOnWindows();
-    const auto loaded =
-        loadSettings(static_cast<int>(start.arguments.size()) - 1, start.arguments.data(),
-                     start.environment.data());
+    const auto loaded = loadSettings(static_cast<int>(start.arguments.size()) - 1,
+                                     start.arguments.data(), start.environment.data());
 #else
     const auto loaded = loadSettings(argc, argv, environ);
 #endif

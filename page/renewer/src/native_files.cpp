@@ -5,9 +5,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -136,8 +139,7 @@ FileLock::~FileLock() {
 }
 
 std::string appendDurably(const std::string& path, const std::string& text) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return "impossible à ouvrir : " + path;
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
