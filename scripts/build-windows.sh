@@ -123,7 +123,10 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DVELMO_COMPONENTS=page/time;page/calendar;page/series;page/js;page/operator;page/renewer;host" \
   -DVELMO_WINDOWS_PREFIX="$prefix" -DVELMO_WEBVIEW2_SDK="$webview2" \
   -DVELMO_ASSET_TABLE_TOOL="$tool" -DVELMO_PAGE_DIST="$page_dist" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 "${launchers[@]}" >/dev/null
+  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 "${launchers[@]}" \
+  -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+# -Wno-error=restrict: GCC 12 at -O3 warns falsely on std::string's inlined copies (the page's
+# time formats), https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105329; drop it with GCC 13.
 # velmo-testing.exe beside the stand-in WebView2 runtime (build/standin/) is for the Windows suite.
 cmake --build "$out/build" -j "$jobs" --target velmo velmo-renew velmo-forward-check \
   velmo_host_pure_test velmo-testing velmo-webview2-standin
