@@ -2,16 +2,12 @@
 
 #include <cstdio>
 
+#include "services/renewal_schedule_service.h"
+
 namespace velmo::host {
 namespace {
 
 using namespace std::chrono;
-
-std::string twoDigits(int value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d", value);
-  return text;
-}
 
 std::string formatDay(year_month_day day) {
   char text[16];
@@ -38,10 +34,6 @@ bool digits(std::string_view text) {
 
 bool validTimeOfDay(TimeOfDay time) {
   return time.hour >= 0 && time.hour <= 23 && time.minute >= 0 && time.minute <= 59;
-}
-
-std::string clockText(TimeOfDay time) {
-  return twoDigits(time.hour) + ":" + twoDigits(time.minute);
 }
 
 std::string xmlEscaped(std::string_view text) {
@@ -76,7 +68,7 @@ std::string renewalTaskXml(const RenewalTaskDefinition& d) {
   xml += "  </RegistrationInfo>\n";
   xml += "  <Triggers>\n";
   xml += "    <CalendarTrigger>\n";
-  xml += "      <StartBoundary>" + xmlEscaped(d.startDay) + "T" + clockText(d.time) +
+  xml += "      <StartBoundary>" + xmlEscaped(d.startDay) + "T" + formatTimeOfDay(d.time) +
          ":00</StartBoundary>\n";
   xml += "      <Enabled>true</Enabled>\n";
   xml += "      <ScheduleByDay>\n";
@@ -115,7 +107,7 @@ std::string nextStartDay(local_seconds now, TimeOfDay time) {
 }
 
 std::string nextDailyRun(local_seconds now, TimeOfDay time) {
-  return nextStartDay(now, time) + "T" + clockText(time);
+  return nextStartDay(now, time) + "T" + formatTimeOfDay(time);
 }
 
 std::optional<TimeOfDay> timeOfStartBoundary(std::string_view boundary) {
@@ -125,12 +117,7 @@ std::optional<TimeOfDay> timeOfStartBoundary(std::string_view boundary) {
       boundary[7] != '-' || !digits(boundary.substr(8, 2))) {
     return std::nullopt;
   }
-  const std::string_view hour = boundary.substr(11, 2), minute = boundary.substr(14, 2);
-  if (!digits(hour) || !digits(minute)) return std::nullopt;
-  const TimeOfDay time{(hour[0] - '0') * 10 + (hour[1] - '0'),
-                       (minute[0] - '0') * 10 + (minute[1] - '0')};
-  if (!validTimeOfDay(time)) return std::nullopt;
-  return time;
+  return parseTimeOfDay(boundary.substr(11, 5));
 }
 
 namespace {
@@ -138,22 +125,14 @@ constexpr std::string_view kDescriptionLead = "Renouvelle chaque jour à ";
 }
 
 std::string renewalTaskDescription(TimeOfDay time) {
-  return std::string(kDescriptionLead) + clockText(time) +
+  return std::string(kDescriptionLead) + formatTimeOfDay(time) +
          " les séries programmées dans velmo, quand votre session est ouverte (un passage manqué "
          "a lieu dès que possible). Se règle dans velmo, « Mes séries ».";
 }
 
 std::optional<TimeOfDay> timeOfDescription(std::string_view description) {
   if (description.substr(0, kDescriptionLead.size()) != kDescriptionLead) return std::nullopt;
-  const std::string_view clock = description.substr(kDescriptionLead.size(), 5);
-  if (clock.size() != 5 || clock[2] != ':' || !digits(clock.substr(0, 2)) ||
-      !digits(clock.substr(3, 2))) {
-    return std::nullopt;
-  }
-  const TimeOfDay time{(clock[0] - '0') * 10 + (clock[1] - '0'),
-                       (clock[3] - '0') * 10 + (clock[4] - '0')};
-  if (!validTimeOfDay(time)) return std::nullopt;
-  return time;
+  return parseTimeOfDay(description.substr(kDescriptionLead.size(), 5));
 }
 
 std::string renewalTaskName(std::string_view userSid) {

@@ -36,9 +36,6 @@ struct RenewalTaskDefinition {
 /// 00:00 to 23:59 only.
 bool validTimeOfDay(TimeOfDay time);
 
-/// "HH:MM".
-std::string clockText(TimeOfDay time);
-
 /// Text for an XML element or attribute: & < > " ' as entities; characters XML 1.0 forbids
 /// (controls other than tab, line feed, carriage return) dropped.
 std::string xmlEscaped(std::string_view text);

@@ -1,5 +1,6 @@
 // The scheduled task's rules that need no Task Scheduler: the first day, the time read back, the
 // escaping of what goes into the task's text. Runs natively and under Wine.
+#include "services/renewal_schedule_service.h"
 #include "services/renewal_task_definition.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(RenewalTaskDefinition, FirstDayIsTheNextOccurrenceNeverOneInThePast) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nextStartDay(c.now, c.time), c.day) << c.what;
-    EXPECT_EQ(nextDailyRun(c.now, c.time), std::string(c.day) + "T" + clockText(c.time))
+    EXPECT_EQ(nextDailyRun(c.now, c.time), std::string(c.day) + "T" + formatTimeOfDay(c.time))
         << c.what;
   }
 }
@@ -71,7 +72,7 @@ TEST(RenewalTaskDefinition, TimeReadBackFromAStartBoundary) {
 TEST(RenewalTaskDefinition, TheDescriptionNamesTheTimeAndGivesItBack) {
   for (const TimeOfDay time : {TimeOfDay{0, 0}, TimeOfDay{7, 30}, TimeOfDay{23, 59}}) {
     const std::string description = renewalTaskDescription(time);
-    EXPECT_NE(description.find(clockText(time)), std::string::npos) << description;
+    EXPECT_NE(description.find(formatTimeOfDay(time)), std::string::npos) << description;
     const auto back = timeOfDescription(description);
     ASSERT_TRUE(back.has_value()) << description;
     EXPECT_EQ(back->hour, time.hour);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/renewal_scheduler_windows.h"
+#include "services/renewal_schedule_service.h"
 #include "services/renewal_task_definition.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -32,7 +33,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   std::printf("enabled %d time %s next %s\n", result.state->enabled ? 1 : 0,
-              clockText(result.state->time).c_str(),
+              formatTimeOfDay(result.state->time).c_str(),
               result.state->nextRun.value_or("-").c_str());
   return 0;
 }

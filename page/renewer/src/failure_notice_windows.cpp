@@ -66,8 +66,24 @@ std::wstring besideThisProgram(const wchar_t* name) {
 }
 
 struct Waiting {
+  NOTIFYICONDATAW data{};
   bool clicked = false;
 };
+
+// Sent to every top-level window when the taskbar is (re)created: an icon added before it, or
+// before an Explorer restart, is added again. learn.microsoft.com/windows/win32/shell/taskbar
+// ("Taskbar Creation Notification").
+UINT taskbarCreated() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+bool addIcon(NOTIFYICONDATAW& data) {
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+  data.uVersion = NOTIFYICON_VERSION_4;
+  Shell_NotifyIconW(NIM_SETVERSION, &data);
+  return true;
+}
 
 LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* waiting = reinterpret_cast<Waiting*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -84,6 +100,9 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       default:
         break;
     }
+  } else if (message == taskbarCreated() && message != 0 && waiting != nullptr) {
+    addIcon(waiting->data);
+    return 0;
   } else if (message == WM_TIMER && wParam == kGiveUp) {
     PostQuitMessage(0);
     return 0;
@@ -129,7 +148,7 @@ std::string showFailureNotice(const FailureNotice& notice) {
   HICON large = nullptr, small = nullptr;
   ExtractIconExW(velmo.c_str(), 0, &large, &small, 1);
 
-  NOTIFYICONDATAW data{};
+  NOTIFYICONDATAW& data = waiting.data;
   data.cbSize = sizeof data;
   data.hWnd = window;
   data.uID = kIconId;
@@ -147,11 +166,10 @@ std::string showFailureNotice(const FailureNotice& notice) {
   }
 
   std::string why;
-  if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+  taskbarCreated();
+  if (!addIcon(data)) {
     why = "la zone de notification de Windows n'a pas accepté la notification";
   } else {
-    data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
     const int seconds = std::max(notice.waitSeconds, kLeastSeconds);
     SetTimer(window, kGiveUp, static_cast<UINT>(seconds) * 1000u, nullptr);
     MSG message;
