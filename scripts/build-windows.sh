@@ -136,7 +136,8 @@ x86_64-w64-mingw32-strip -o "$out/velmo-renew.exe" "$out/build/bin/velmo-renew.e
 cp "$webview2/build/native/x64/WebView2Loader.dll" "$out/"
 
 # The installer: per user, no administrator rights.
-makensis -V2 -DOUT="$out/velmo-setup.exe" -DAPP="$out/velmo.exe" -DLOADER="$out/WebView2Loader.dll" \
+makensis -V2 -DOUT="$out/velmo-setup.exe" -DAPP="$out/velmo.exe" -DRENEWER="$out/velmo-renew.exe" \
+  -DLOADER="$out/WebView2Loader.dll" \
   -DICON="$out/build/host/velmo.ico" \
   -DWEBVIEW2_PAGE="$(sed -n 's/^VELMO_WEBVIEW2_DOWNLOAD_PAGE:STRING=//p' "$out/build/CMakeCache.txt")" \
   host/windows/installer.nsi
