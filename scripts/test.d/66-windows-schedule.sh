@@ -4,6 +4,11 @@
 #   (host/windows/tests/renewal_scheduler_test.cpp). Wine keeps a registered task but drops its
 #   trigger and its action when it stores it, so those are checked in the task's XML by the
 #   native test velmo_host_renewal_task_xml_test, field by field;
+# - the failure balloon of velmo-renew.exe in Wine's notification area (a desktop with a taskbar,
+#   under Xvfb): shown with its texts; Wine's notification area does not report a click or a
+#   timeout to the balloon's owner, so a stand-in posts what Windows posts
+#   (page/renewer/tests/windows_balloon_click.cpp): a click starts velmo.exe on « Mes séries »,
+#   a timeout starts nothing;
 # - the installer: an upgrade over the previous velmo-setup.exe keeps a series file and the
 #   daily run; a silent uninstall removes programs and task and keeps the data; the uninstaller's
 #   box, ticked from the keyboard under Xvfb, removes the data too.
@@ -19,15 +24,14 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
 started=$(date +%s)
-if [[ ${VELMO_WINDOWS_BUILT:-} != 1 ]]; then
-  scripts/build-windows.sh >"$artifacts/build-schedule.log" 2>&1 || {
-    echo "windows schedule test: the Windows build failed" >&2
-    tail -30 "$artifacts/build-schedule.log" >&2
-    exit 1
-  }
-fi
+scripts/build-windows.sh >"$artifacts/build-schedule.log" 2>&1 || {
+  echo "windows schedule test: the Windows build failed" >&2
+  tail -30 "$artifacts/build-schedule.log" >&2
+  exit 1
+}
 cmake --build "$out/build" -j "${VELMO_JOBS:-2}" --target velmo_renewal_scheduler_windows_test \
-  velmo-schedule-check >>"$artifacts/build-schedule.log" 2>&1 || {
+  velmo-schedule-check velmo-notice-check velmo-balloon-click velmo-open-recorder \
+  >>"$artifacts/build-schedule.log" 2>&1 || {
   echo "windows schedule test: the scheduler's tests do not build" >&2
   tail -30 "$artifacts/build-schedule.log" >&2
   exit 1
@@ -65,6 +69,50 @@ check "register, read back, replace and remove pass" grep -q '^\[  PASSED  \] 3 
 task_count() { find "$tasks" -maxdepth 1 -name 'velmo *' 2>/dev/null | wc -l; }
 check "no task left behind by the tests" test "$(task_count)" = 0
 
+echo "-- the failure balloon, in a Wine desktop with a taskbar under Xvfb"
+# Wine gives a desktop named "shell" a taskbar with its notification area.
+notice=$work/notice
+mkdir -p "$notice"
+cp "$out/build/bin/velmo-notice-check.exe" "$out/build/bin/velmo-balloon-click.exe" "$notice/"
+cp "$out/build/bin/velmo-open-recorder.exe" "$notice/velmo.exe"
+cat >"$work/notice.sh" <<'INNER'
+desktop() { "$WINE" explorer /desktop=shell,1024x768 "$@"; }
+desktop &
+sleep 3
+line="Connexion refusée par l'opérateur : « mot de passe incorrect » & <fin>"
+desktop "$NOTICE/velmo-notice-check.exe" "$line" 60 >"$NOTICE/shown.out" &
+check=$!
+# The balloon sits above the taskbar's right end: white where the desktop is blue.
+for _ in $(seq 1 150); do
+  pixel=$(import -window root -crop 1x1+990+700 txt:- 2>/dev/null | tail -1)
+  [[ $pixel == *"#FFFFFF"* ]] && break
+  sleep 0.2
+done
+echo "balloon ${pixel:+seen: $pixel}"
+import -window root "$SHOT"
+desktop "$NOTICE/velmo-balloon-click.exe" timeout
+wait "$check"
+echo "after timeout: $(ls "$NOTICE/opened.txt" 2>/dev/null || echo nothing opened)"
+desktop "$NOTICE/velmo-notice-check.exe" "$line" 60 >"$NOTICE/clicked.out" &
+check=$!
+desktop "$NOTICE/velmo-balloon-click.exe" click
+wait "$check"
+for _ in $(seq 1 50); do [[ -s $NOTICE/opened.txt ]] && break; sleep 0.2; done
+"$WINESERVER" -k
+INNER
+"$wineserver" -k 2>/dev/null; "$wineserver" -w
+WINE=$wine WINESERVER=$wineserver NOTICE=$notice SHOT=$artifacts/failure-balloon.png \
+  VELMO_OPEN_RECORD="$(printf 'Z:%s' "${notice//\//\\}")\\opened.txt" LANG=C.UTF-8 \
+  timeout 180 xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/notice.sh" 2>/dev/null |
+  tr -d '\r' >"$work/notice.out"
+sed 's/^/   | /' "$work/notice.out"
+check "the balloon is shown" grep -qx shown "$notice/shown.out"
+check "and seen on the screen" grep -q '^balloon seen' "$work/notice.out"
+check "a balloon that times out opens nothing" grep -qx "after timeout: nothing opened" "$work/notice.out"
+check "a click on it opens velmo on « Mes séries »" \
+  grep -q '\\velmo.exe" --mes-series$' "$notice/opened.txt"
+"$wineserver" -k 2>/dev/null; "$wineserver" -w
+
 echo "-- an upgrade over the previous installer"
 # The previous installer script: the last one before velmo-renew.exe was installed.
 introduced=$(git log --format=%H -S'velmo-renew.exe' -- host/windows/installer.nsi | tail -1)
@@ -91,6 +139,12 @@ run "$installed/velmo-schedule-check.exe" on 21:05 >"$work/on.out"
 sed 's/^/   | /' "$work/on.out"
 check "the daily run is on at 21:05" grep -q '^enabled 1 time 21:05 next ....-..-..T21:05$' "$work/on.out"
 rm -f "$installed/velmo-renew.exe"
+# What Wine keeps of the definition it was given (it drops trigger, principal and action).
+stored=$(find "$tasks" -maxdepth 1 -name 'velmo *' | head -1)
+check "the stored task runs as soon as possible after a missed start" \
+  grep -q '<StartWhenAvailable>true</StartWhenAvailable>' "$stored"
+check "and on battery" grep -q '<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>' "$stored"
+check "its French description names 21:05" grep -q '<Description>Renouvelle chaque jour à 21:05 ' "$stored"
 
 run "$out/velmo-setup.exe" /S >/dev/null
 "$wineserver" -w
