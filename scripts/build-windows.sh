@@ -138,6 +138,7 @@ cp "$webview2/build/native/x64/WebView2Loader.dll" "$out/"
 # The installer: per user, no administrator rights.
 makensis -V2 -DOUT="$out/velmo-setup.exe" -DAPP="$out/velmo.exe" -DRENEWER="$out/velmo-renew.exe" \
   -DLOADER="$out/WebView2Loader.dll" \
+  -DAPPLICATION_ID="$(sed -n 's/^VELMO_APPLICATION_ID:STRING=//p' "$out/build/CMakeCache.txt")" \
   -DICON="$out/build/host/velmo.ico" \
   -DWEBVIEW2_PAGE="$(sed -n 's/^VELMO_WEBVIEW2_DOWNLOAD_PAGE:STRING=//p' "$out/build/CMakeCache.txt")" \
   host/windows/installer.nsi

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <system_error>
 
 #include "services/renewal_task_definition.h"
@@ -189,27 +190,34 @@ struct WindowsRenewalScheduler::Thread {
     });
   }
 
+  // A Task Scheduler service that hangs must not hold the caller for ever: past the wait the
+  // caller hears so, and the late answer is dropped.
   template <class Function>
   RenewalScheduleResult run(Function function) {
-    std::promise<RenewalScheduleResult> promise;
-    auto answer = promise.get_future();
-    worker.post([&] {
+    auto promise = std::make_shared<std::promise<RenewalScheduleResult>>();
+    auto answer = promise->get_future();
+    worker.post([this, promise, function] {
       try {
         if (FAILED(initialized)) {
-          promise.set_value(failure("Le planificateur de tâches de Windows est inaccessible " +
-                                    why(initialized) + "."));
+          promise->set_value(failure("Le planificateur de tâches de Windows est inaccessible " +
+                                     why(initialized) + "."));
         } else {
-          promise.set_value(function());
+          promise->set_value(function());
         }
       } catch (const std::exception& error) {
-        promise.set_value(failure(std::string("Le passage quotidien de velmo n'a pas pu être lu : ") +
-                                  error.what()));
+        promise->set_value(failure(std::string("Le passage quotidien de velmo n'a pas pu être lu : ") +
+                                   error.what()));
       } catch (...) {
-        promise.set_value(failure("Le passage quotidien de velmo n'a pas pu être lu."));
+        promise->set_value(failure("Le passage quotidien de velmo n'a pas pu être lu."));
       }
     });
+    if (answer.wait_for(kLongestWait) != std::future_status::ready) {
+      return failure("Le planificateur de tâches de Windows ne répond pas : réessayez dans un moment.");
+    }
     return answer.get();
   }
+
+  static constexpr std::chrono::seconds kLongestWait{60};
 
   RenewalScheduleResult readState(TimeOfDay wanted) {
     const std::wstring name = WindowsRenewalScheduler::taskName();
@@ -305,12 +313,14 @@ WindowsRenewalScheduler::WindowsRenewalScheduler(std::filesystem::path program)
 WindowsRenewalScheduler::~WindowsRenewalScheduler() = default;
 
 RenewalScheduleResult WindowsRenewalScheduler::state() {
-  return thread_->run([this] { return thread_->readState(TimeOfDay{}); });
+  Thread* thread = thread_.get();
+  return thread_->run([thread] { return thread->readState(TimeOfDay{}); });
 }
 
 RenewalScheduleResult WindowsRenewalScheduler::set(bool enabled, TimeOfDay time) {
-  return thread_->run([this, enabled, time] {
-    return enabled ? thread_->add(time) : thread_->remove();
+  Thread* thread = thread_.get();
+  return thread_->run([thread, enabled, time] {
+    return enabled ? thread->add(time) : thread->remove();
   });
 }
 
