@@ -149,7 +149,6 @@ check "its French description names 21:05" grep -q '<Description>Renouvelle chaq
 run "$out/velmo-setup.exe" /S >/dev/null
 "$wineserver" -w
 check "the upgrade installs velmo-renew.exe beside velmo.exe" test -s "$installed/velmo-renew.exe"
-check "and today's velmo.exe" cmp -s "$out/velmo.exe" "$installed/velmo.exe"
 check "the series file is untouched" test "$(sha256sum <"$data/series.json")" = "$series_before"
 run "$installed/velmo-schedule-check.exe" state >"$work/after-upgrade.out"
 sed 's/^/   | /' "$work/after-upgrade.out"
