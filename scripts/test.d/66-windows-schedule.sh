@@ -55,7 +55,8 @@ fi
 # Every step in a copy of the prefix: its tasks and programs go with it.
 cp -a "$WINEPREFIX" "$work/prefix"
 export WINEPREFIX=$work/prefix
-tasks=$WINEPREFIX/drive_c/windows/system32/Tasks
+# Wine keeps the tasks in a folder of that lower-case name.
+tasks=$WINEPREFIX/drive_c/windows/system32/tasks
 user_dir=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -1)
 installed=$user_dir/AppData/Local/Programs/velmo
 data=$user_dir/AppData/Local/fr.ruvalo.velmo
@@ -106,7 +107,7 @@ WINE=$wine WINESERVER=$wineserver NOTICE=$notice SHOT=$artifacts/failure-balloon
   timeout 180 xvfb-run -a -s "-screen 0 1024x768x24" bash "$work/notice.sh" 2>/dev/null |
   tr -d '\r' >"$work/notice.out"
 sed 's/^/   | /' "$work/notice.out"
-check "the balloon is shown" grep -qx shown "$notice/shown.out"
+check "the balloon is shown" bash -c "tr -d '\\r' <'$notice/shown.out' | grep -qx shown"
 check "and seen on the screen" grep -q '^balloon seen' "$work/notice.out"
 check "a balloon that times out opens nothing" grep -qx "after timeout: nothing opened" "$work/notice.out"
 check "a click on it opens velmo on « Mes séries »" \
