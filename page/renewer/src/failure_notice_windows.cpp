@@ -154,7 +154,8 @@ std::string showFailureNotice(const FailureNotice& notice) {
   data.uID = kIconId;
   data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_INFO | NIF_SHOWTIP;
   data.uCallbackMessage = kCallback;
-  data.hIcon = small != nullptr ? small : LoadIconW(nullptr, IDI_WARNING);
+  // 32515 is IDI_WARNING, whose macro is the narrow resource name when UNICODE is not defined.
+  data.hIcon = small != nullptr ? small : LoadIconW(nullptr, MAKEINTRESOURCEW(32515));
   copyInto(data.szTip, L"velmo");
   copyInto(data.szInfoTitle, wide(notice.title));
   copyInto(data.szInfo, wide(notice.body));
