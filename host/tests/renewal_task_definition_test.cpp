@@ -102,7 +102,9 @@ TEST(RenewalTaskDefinition, EscapingLeavesNoMarkupAndNoForbiddenCharacter) {
   EXPECT_EQ(xmlEscaped(R"(C:\Users\A&B <x> "q" 'a')"),
             R"(C:\Users\A&amp;B &lt;x&gt; &quot;q&quot; &apos;a&apos;)");
   EXPECT_EQ(xmlEscaped("Zoé – « séries »"), "Zoé – « séries »");
-  EXPECT_EQ(xmlEscaped(std::string("a\x01" "b\x1f" "c\td\ne\rf\0g", 15)), "abc\td\ne\rfg");
+  // Its length from the array itself: a count by hand once read past the end.
+  static constexpr char kControls[] = "a\x01" "b\x1f" "c\td\ne\rf\0g";
+  EXPECT_EQ(xmlEscaped(std::string(kControls, sizeof kControls - 1)), "abc\td\ne\rfg");
   EXPECT_EQ(xmlEscaped("&amp;"), "&amp;amp;");
 }
 

@@ -193,9 +193,9 @@ TEST_F(SeriesFileTest, AWriteAtTheRevisionReadReplacesTheListAndLeavesNoTemporar
                  {{"text", next}, {"revision", again["result"]["revision"]}})["result"]["written"],
             true);
   EXPECT_EQ(onDisk(), next);
-  std::set<std::string> expected{"series.json"};
+  // The lock file stays on every system: velmo-renew takes the same lock on it.
+  const std::set<std::string> expected{"series.json", "series.json.write.lock"};
 #ifndef _WIN32
-  expected.insert("series.json.write.lock");
   struct stat info {};
   ASSERT_EQ(::stat((folder_ / "series.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # velmo-renew.exe and the host's list monitor under Wine (64-bit), for a Windows user named
-# « Zoé » (WINEUSERNAME: the profile folder is drive_c/users/Zoé): the executable's properties
+# « Zoé » (USER: the profile folder is drive_c/users/Zoé): the executable's properties
 # (a GUI program, so the scheduler opens no console; nothing but system DLLs), a run against the
 # simulator over HTTPS with its test CA that books the due broadcasts from the user's own data
 # folder, a second run refused by the run lock, the list written back, no mis-encoded name; then
@@ -34,13 +34,15 @@ cleanup() {
 trap cleanup EXIT
 source scripts/lib/checks.sh
 
-# A prefix of its own, made once per build folder (about a minute) and reused: Wine names the
-# profile folder after WINEUSERNAME.
+# A prefix of its own, made once per build folder (about a minute) and reused. Wine takes the
+# Windows user name, and so the profile folder's, from USER (WINEUSERNAME is what it sets for
+# its programs, not what it reads). The stamp names the user it was made for.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$out/wine-prefix-zoe
-export WINEUSERNAME=Zoé LANG=C.UTF-8
-if [[ ! -f $WINEPREFIX/.velmo-ready ]]; then
+export USER=Zoé LOGNAME=Zoé LANG=C.UTF-8
+if [[ ! -f $WINEPREFIX/.velmo-ready-zoe ]]; then
+  "$wineserver" -k 2>/dev/null
   rm -rf "$WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 && "$wineserver" -w && touch "$WINEPREFIX/.velmo-ready"
+  "$wine" wineboot --init >/dev/null 2>&1 && "$wineserver" -w && touch "$WINEPREFIX/.velmo-ready-zoe"
 fi
 profile=$WINEPREFIX/drive_c/users/Zoé
 check "the Wine profile folder is named « Zoé »" test -d "$profile"

@@ -111,8 +111,13 @@ std::string writeBackToList(const std::string& path, const LearnedEpisodes& lear
   if (size > kMaxListFile) return "la liste de séries est devenue trop volumineuse";
   // Under the lock no one else is writing: a temporary file left here is a crashed write's.
   removeStaleTemporaries(path);
-  std::ifstream in(pathOf(path), std::ios::binary);
-  const std::string current(std::istreambuf_iterator<char>(in), {});
+  std::string current;
+  {
+    // Closed before the replacement: on Windows an open reader of the C library's keeps the
+    // name from being replaced.
+    std::ifstream in(pathOf(path), std::ios::binary);
+    current.assign(std::istreambuf_iterator<char>(in), {});
+  }
   MergedList merged = mergeRunIntoList(current, learned, lastRun);
   if (!merged.error.empty()) return merged.error;
   std::string error;

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     std::string text, error;
     // The application's own list before anyone saved a series: nothing to renew, nothing wrong.
     if (std::error_code absent;
-        settings.plansDefaulted && !fs::exists(settings.plans, absent) && !absent) {
+        settings.plansDefaulted && !fs::exists(pathOf(settings.plans), absent) && !absent) {
       if (!settings.quiet) std::cout << "Aucune série enregistrée : rien à renouveler.\n";
       return 0;
     }
