@@ -84,12 +84,13 @@ line="Connexion refusée par l'opérateur : « mot de passe incorrect » & <fin>
 desktop "$NOTICE/velmo-notice-check.exe" "$line" 60 >"$NOTICE/shown.out" &
 check=$!
 # The balloon sits above the taskbar's right end: white where the desktop is blue.
+seen=""
 for _ in $(seq 1 150); do
   pixel=$(import -window root -crop 1x1+990+700 txt:- 2>/dev/null | tail -1)
-  [[ $pixel == *"#FFFFFF"* ]] && break
+  [[ $pixel == *"#FFFFFF"* ]] && { seen=yes; break; }
   sleep 0.2
 done
-echo "balloon ${pixel:+seen: $pixel}"
+if [[ -n $seen ]]; then echo "balloon seen: $pixel"; else echo "balloon not seen: ${pixel:-no screen}"; fi
 import -window root "$SHOT"
 desktop "$NOTICE/velmo-balloon-click.exe" timeout
 wait "$check"
