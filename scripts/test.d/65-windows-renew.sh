@@ -3,7 +3,8 @@
 # « Zoé » (USER: the profile folder is drive_c/users/Zoé): the executable's properties
 # (a GUI program, so the scheduler opens no console; nothing but system DLLs), a run against the
 # simulator over HTTPS with its test CA that books the due broadcasts from the user's own data
-# folder, a second run refused by the run lock, the list written back, no mis-encoded name; then
+# folder, a second run refused by the run lock, the list written back once the window lets go of
+# it, a broken list refused and kept, no mis-encoded name; then
 # the host's series-list tests (the folder watch, the list's write lock shared with the renewer)
 # in a temporary folder under that profile.
 set -uo pipefail
@@ -20,6 +21,13 @@ mkdir -p "$artifacts"
 started=$(date +%s)
 scripts/build-windows.sh >"$artifacts/build-renew.log" 2>&1 || {
   echo "windows renew test: the Windows build failed" >&2
+  tail -30 "$artifacts/build-renew.log" >&2
+  exit 1
+}
+# The window's stand-in that holds the list's lock (page/renewer/tests/windows_hold_lock.cpp).
+cmake --build "$out/build" -j "${VELMO_JOBS:-2}" --target velmo-hold-lock \
+  >>"$artifacts/build-renew.log" 2>&1 || {
+  echo "windows renew test: the lock holder does not build" >&2
   tail -30 "$artifacts/build-renew.log" >&2
   exit 1
 }
@@ -77,7 +85,7 @@ echo "-- velmo-renew.exe against the simulator over HTTPS"
 renew_started=$(date +%s)
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 timeout 600 /usr/bin/python3 page/renewer/tests/renew_under_wine.py "$wine" "$out/velmo-renew.exe" \
-  "$simulator" "$profile" "$work" 2>&1 | sed 's/^/   /'
+  "$simulator" "$profile" "$work" "$out/build/bin/velmo-hold-lock.exe" 2>&1 | sed 's/^/   /'
 check "the renewer's runs under Wine" test "${PIPESTATUS[0]}" = 0
 echo "windows renew: renewer runs $(($(date +%s) - renew_started)) s"
 

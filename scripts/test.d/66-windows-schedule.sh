@@ -66,7 +66,7 @@ echo "-- the scheduler the switch uses, against Wine's Task Scheduler"
 run "$out/build/bin/velmo_renewal_scheduler_windows_test.exe" >"$work/scheduler.out"
 scheduler=${PIPESTATUS[0]}
 grep -E '^\[  (PASSED|FAILED) |^\[       OK|^\[  FAILED|Failure|error' "$work/scheduler.out" | sed 's/^/   | /'
-check "register, read back, replace and remove pass" grep -q '^\[  PASSED  \] 3 tests' "$work/scheduler.out"
+check "register, read back, replace, a refusal and remove pass" grep -q '^\[  PASSED  \] 4 tests' "$work/scheduler.out"
 task_count() { find "$tasks" -maxdepth 1 -name 'velmo *' 2>/dev/null | wc -l; }
 check "no task left behind by the tests" test "$(task_count)" = 0
 

@@ -114,6 +114,30 @@ TEST_F(RenewalSchedulerTest, RefusedRegistrationsSayWhyAndLeaveItOff) {
   }
 }
 
+// The Task Scheduler itself refuses: a folder where it would store the task keeps it from
+// writing the task (Wine's service stores each task as a file of that name; on Windows the
+// folder is the system's and a user cannot make one there, so the test says so and stops).
+TEST_F(RenewalSchedulerTest, ARegistrationTheSchedulerRefusesIsToldAndLeavesItOff) {
+  std::error_code made;
+  if (!fs::create_directory(taskFile(), made)) {
+    GTEST_SKIP() << "the tasks folder takes no folder of ours here: " << made.message();
+  }
+  WindowsRenewalScheduler scheduler(program_);
+  const auto refused = scheduler.set(true, {7, 30});
+  std::error_code ignored;
+  const bool stillBlocked = fs::is_directory(taskFile(), ignored);
+  fs::remove(taskFile(), ignored);
+  EXPECT_TRUE(stillBlocked) << "the scheduler replaced the folder";
+  EXPECT_FALSE(refused.state.has_value());
+  EXPECT_EQ(refused.error.rfind("Windows a refusé d'enregistrer le passage quotidien de velmo (code 0x", 0), 0u)
+      << refused.error;
+  // Once the way is clear, the switch reads off and can be turned on.
+  const auto after = scheduler.state();
+  ASSERT_TRUE(after.state.has_value()) << after.error;
+  EXPECT_FALSE(after.state->enabled);
+  expectOn(scheduler.set(true, {7, 30}), {7, 30}, "after the refusal");
+}
+
 // The window's thread is a single-threaded apartment; callers on it or on several threads at
 // once must neither fail on the apartment nor interleave two registrations.
 TEST_F(RenewalSchedulerTest, CallersInAnyApartmentAndManyAtOnce) {

@@ -4,12 +4,15 @@ The simulator runs over HTTPS with a test CA; the series list, the settings and 
 the user's own data folder (C:\\users\\Zoé\\AppData\\Local\\fr.ruvalo.velmo), which the renewer
 finds by itself. Checks: a run books the due broadcasts (seen on the operator's recorder, not only
 in the report); a second run started while the first holds the run lock exits 3, never logs in
-and books nothing; the list is written back (outcome and the episodes learned); the state file
-lands beside it; and no name in the folder is mis-encoded. The report on standard output is
-UTF-8.
+and books nothing; while the window holds the list's lock the run waits and leaves the list
+alone, then writes it back once the lock is let go (outcome and the episodes learned); the state
+file lands beside it; a broken list is refused and left as it was; and no name in the folder is
+mis-encoded. The settings and the CA sit in a folder whose name has spaces and « ». The report on
+standard output is UTF-8.
 
 Usage: python3 renew_under_wine.py <wine> <velmo-renew.exe> <velmo-simulator> <profile folder>
-  <work folder>   (WINEPREFIX and the Wine settings come from the environment)
+  <work folder> <velmo-hold-lock.exe>   (WINEPREFIX and the Wine settings come from the
+  environment)
 """
 
 import json
@@ -22,10 +25,11 @@ import urllib.request
 from datetime import datetime
 from zoneinfo import ZoneInfo
 
-WINE, RENEW, SIMULATOR, PROFILE, WORK = sys.argv[1:6]
+WINE, RENEW, SIMULATOR, PROFILE, WORK, HOLD_LOCK = sys.argv[1:7]
 PARIS = ZoneInfo("Europe/Paris")
 MONDAY_20H = 1767639600  # Monday 5 January 2026, 20:00 in Paris
 APP_ID = "fr.ruvalo.velmo"
+SETTINGS_FOLDER = "réglages « de Zoé »"
 failures = []
 
 
@@ -93,6 +97,7 @@ def main():
     os.makedirs(data, exist_ok=True)
     tls = os.path.join(WORK, "tls")
     sim = Simulator(tls)
+    holder = None
     try:
         # The daily series at 20:10 on channel 612, new episodes only, so the run also has
         # episodes to write back.
@@ -110,16 +115,20 @@ def main():
         listing = {"format": "velmo-series", "version": 1, "plans": [plan]}
         with open(os.path.join(data, "series.json"), "w", encoding="utf-8") as f:
             json.dump(listing, f, ensure_ascii=False)
-        # The CA too sits under the user's folder: libcurl must open a non-ASCII path.
+        # The CA too sits under the user's folder: libcurl must open a non-ASCII path, and the
+        # command line must carry one with spaces.
+        mine = os.path.join(data, SETTINGS_FOLDER)
+        os.makedirs(mine, exist_ok=True)
         with open(os.path.join(tls, "ca.crt"), "rb") as f, \
-                open(os.path.join(data, "autorité.crt"), "wb") as out:
+                open(os.path.join(mine, "autorité de test.crt"), "wb") as out:
             out.write(f.read())
         windows_data = f"C:\\users\\{os.path.basename(PROFILE)}\\AppData\\Local\\{APP_ID}"
-        with open(os.path.join(data, "réglages.conf"), "w", encoding="utf-8") as f:
+        windows_mine = f"{windows_data}\\{SETTINGS_FOLDER}"
+        with open(os.path.join(mine, "réglages.conf"), "w", encoding="utf-8") as f:
             f.write(f"operator-api = {sim.api}\nguide-proxy = {sim.proxy}\n"
                     f"programme-search = {sim.search}\n"
-                    f"ca-file = {windows_data}\\autorité.crt\n")
-        settings = f"--settings={windows_data}\\réglages.conf"
+                    f"ca-file = {windows_mine}\\autorité de test.crt\n")
+        settings = f"--settings={windows_mine}\\réglages.conf"
 
         def start(*extra):
             return subprocess.Popen([WINE, RENEW, settings, f"--now={MONDAY_20H}", *extra],
@@ -127,6 +136,12 @@ def main():
 
         before = sim.incoming_starts()
         logins = sim.logins()  # this script's own
+        # The window holds the list's write lock (as while it saves a change) from before the
+        # first run until that run has booked everything: the run must wait at its write-back.
+        listed_before = open(os.path.join(data, "series.json"), "rb").read()
+        holder = subprocess.Popen([WINE, HOLD_LOCK, f"{windows_data}\\series.json.write.lock"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(holder.stdout.readline().strip() == b"held", "the window's stand-in holds the list's lock")
         # The first run spaces its creations, so it still holds the run lock when the second
         # one starts: the second is started once the first has logged in (after its lock).
         first = start("--json", "--pause-ms=1500")
@@ -137,6 +152,24 @@ def main():
         check(first.poll() is None, "the first run is still booking when the second starts")
         second = start("--pause-ms=0")
         second_out, second_err = second.communicate(timeout=120)
+        # Booking ends when the journal of booked episodes stops growing; the run then wants
+        # the list, which the window still holds.
+        journal = os.path.join(data, "series.json.journal")
+        grown, quiet = -1, 0
+        for _ in range(1200):
+            if first.poll() is not None:
+                break
+            size = os.path.getsize(journal) if os.path.exists(journal) else 0
+            quiet = quiet + 1 if size == grown and size > 0 else 0
+            grown = size
+            if quiet >= 30:
+                break
+            time.sleep(0.1)
+        check(first.poll() is None, "while the window holds the list, the run waits for it")
+        check(open(os.path.join(data, "series.json"), "rb").read() == listed_before,
+              "and leaves the list as it was")
+        holder.stdin.close()
+        holder.wait(timeout=30)
         first_out, first_err = first.communicate(timeout=300)
         second_err = second_err.decode("utf-8", "replace").replace("\r", "")
         check(second.returncode == 3, f"the second run exits 3 (got {second.returncode}: {second_err.strip()})")
@@ -187,9 +220,27 @@ def main():
             check(False, f"the text report is not UTF-8: {third_out[:200]!r}")
         check(sim.incoming_starts() == after, "a run with nothing new books nothing")
 
+        # A broken list: refused with a French reason, left as it was, nothing booked.
+        booked_so_far = sim.incoming_starts()
+        for what, broken in [("cut short", b'{"format":"velmo-series","version":1,"plans":[{"kind'),
+                             ("whose plans are not a list", b'{"format":"velmo-series","version":1,"plans":"x"}'),
+                             ("that is not JSON at all", "Série de Zoé\r\n".encode("utf-8"))]:
+            with open(os.path.join(data, "series.json"), "wb") as f:
+                f.write(broken)
+            run = start("--pause-ms=0")
+            run_out, run_err = run.communicate(timeout=120)
+            said = run_err.decode("utf-8", "replace").strip()
+            check(run.returncode == 2 and said.startswith("velmo-renew : ") and "\ufffd" not in said,
+                  f"a list {what} is refused with a reason (exit {run.returncode}: {said[:160]})")
+            check(open(os.path.join(data, "series.json"), "rb").read() == broken,
+                  f"a list {what} is left as it was")
+        check(sim.incoming_starts() == booked_so_far, "a broken list books nothing")
+        with open(os.path.join(data, "series.json"), "w", encoding="utf-8") as f:
+            json.dump(listed, f, ensure_ascii=False)
+
         names = sorted(os.listdir(data))
         expected = {"series.json", "series.json.write.lock", "renew-state.json",
-                    "renew-state.json.lock", "réglages.conf", "autorité.crt"}
+                    "renew-state.json.lock", SETTINGS_FOLDER}
         check(set(names) == expected, f"the data folder holds the expected names: {names}")
         users = os.path.dirname(PROFILE)
         strays = []
@@ -206,6 +257,8 @@ def main():
                     strays.append(os.path.join(root, decoded))
         check(not strays, f"no mis-encoded name under the users' folders: {strays[:5]}")
     finally:
+        if holder is not None and holder.poll() is None:
+            holder.kill()
         sim.stop()
     print(f"renew under wine: {len(failures)} failed")
     return 1 if failures else 0
