@@ -2,8 +2,11 @@
 // told in a message box before the process ends. The renewer's daily run is a scheduled task of
 // the user's. One argument is understood, the one the renewer's failure notice starts the window
 // with; any other is ignored, as a shortcut may add its own.
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <memory>
 #include <string_view>

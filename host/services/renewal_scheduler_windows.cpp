@@ -47,7 +47,8 @@ std::string narrow(std::wstring_view text) {
 class Bstr {
  public:
   Bstr() = default;
-  explicit Bstr(const std::wstring& text) : value_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  explicit Bstr(const std::wstring& text)
+      : value_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
   ~Bstr() { SysFreeString(value_); }
   Bstr(const Bstr&) = delete;
   Bstr& operator=(const Bstr&) = delete;
@@ -57,7 +58,9 @@ class Bstr {
     return &value_;
   }
   BSTR get() const { return value_; }
-  std::string utf8() const { return value_ ? narrow({value_, SysStringLen(value_)}) : std::string(); }
+  std::string utf8() const {
+    return value_ ? narrow({value_, SysStringLen(value_)}) : std::string();
+  }
 
  private:
   BSTR value_ = nullptr;
@@ -132,8 +135,9 @@ bool notFound(HRESULT result) {
 class Session {
  public:
   HRESULT open() {
-    HRESULT result = CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_ITaskService, reinterpret_cast<void**>(service_.GetAddressOf()));
+    HRESULT result =
+        CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                         reinterpret_cast<void**>(service_.GetAddressOf()));
     if (FAILED(result)) return result;
     VARIANT empty;
     VariantInit(&empty);
@@ -205,14 +209,15 @@ struct WindowsRenewalScheduler::Thread {
           promise->set_value(function());
         }
       } catch (const std::exception& error) {
-        promise->set_value(failure(std::string("Le passage quotidien de velmo n'a pas pu être lu : ") +
-                                   error.what()));
+        promise->set_value(failure(
+            std::string("Le passage quotidien de velmo n'a pas pu être lu : ") + error.what()));
       } catch (...) {
         promise->set_value(failure("Le passage quotidien de velmo n'a pas pu être lu."));
       }
     });
     if (answer.wait_for(kLongestWait) != std::future_status::ready) {
-      return failure("Le planificateur de tâches de Windows ne répond pas : réessayez dans un moment.");
+      return failure(
+          "Le planificateur de tâches de Windows ne répond pas : réessayez dans un moment.");
     }
     return answer.get();
   }
@@ -261,19 +266,22 @@ struct WindowsRenewalScheduler::Thread {
     Bstr taskPath(name);
     const HRESULT result = session.folder()->DeleteTask(taskPath.get(), 0);
     if (FAILED(result) && !notFound(result)) {
-      return failure("Windows a refusé de retirer le passage quotidien de velmo " + why(result) + ".");
+      return failure("Windows a refusé de retirer le passage quotidien de velmo " + why(result) +
+                     ".");
     }
     return readState(TimeOfDay{});
   }
 
   RenewalScheduleResult add(TimeOfDay time) {
     if (!validTimeOfDay(time)) {
-      return failure("L'heure choisie n'est pas valide : choisissez une heure entre 00:00 et 23:59.");
+      return failure(
+          "L'heure choisie n'est pas valide : choisissez une heure entre 00:00 et 23:59.");
     }
     std::error_code error;
     if (!std::filesystem::is_regular_file(program, error)) {
-      return failure("Le programme de renouvellement (velmo-renew.exe) est introuvable à côté de "
-                     "velmo : réinstallez velmo.");
+      return failure(
+          "Le programme de renouvellement (velmo-renew.exe) est introuvable à côté de "
+          "velmo : réinstallez velmo.");
     }
     const std::wstring sid = currentUserSid();
     if (sid.empty()) return failure("Votre compte Windows n'a pas pu être identifié.");
@@ -297,7 +305,8 @@ struct WindowsRenewalScheduler::Thread {
         taskPath.get(), xml.get(), TASK_CREATE_OR_UPDATE, empty, empty,
         TASK_LOGON_INTERACTIVE_TOKEN, empty, task.GetAddressOf());
     if (FAILED(result)) {
-      return failure("Windows a refusé d'enregistrer le passage quotidien de velmo " + why(result) + ".");
+      return failure("Windows a refusé d'enregistrer le passage quotidien de velmo " + why(result) +
+                     ".");
     }
     return readState(time);
   }
@@ -319,9 +328,8 @@ RenewalScheduleResult WindowsRenewalScheduler::state() {
 
 RenewalScheduleResult WindowsRenewalScheduler::set(bool enabled, TimeOfDay time) {
   Thread* thread = thread_.get();
-  return thread_->run([thread, enabled, time] {
-    return enabled ? thread->add(time) : thread->remove();
-  });
+  return thread_->run(
+      [thread, enabled, time] { return enabled ? thread->add(time) : thread->remove(); });
 }
 
 std::wstring WindowsRenewalScheduler::taskName() {

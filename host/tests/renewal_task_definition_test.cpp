@@ -1,9 +1,10 @@
 // The scheduled task's rules that need no Task Scheduler: the first day, the time read back, the
 // escaping of what goes into the task's text. Runs natively and under Wine.
-#include "services/renewal_schedule_service.h"
 #include "services/renewal_task_definition.h"
 
 #include <gtest/gtest.h>
+
+#include "services/renewal_schedule_service.h"
 
 namespace velmo::host {
 namespace {
@@ -79,9 +80,10 @@ TEST(RenewalTaskDefinition, TheDescriptionNamesTheTimeAndGivesItBack) {
     EXPECT_EQ(back->minute, time.minute);
   }
   // A description the user rewrote, or another program's, names no time.
-  for (const char* other : {"", "Renouvelle chaque jour", "Renouvelle chaque jour à 7h30 les séries",
-                            "Renouvelle chaque jour à 24:00 les séries", "Sauvegarde à 07:30",
-                            "Renouvelle chaque jour à 07:3"}) {
+  for (const char* other :
+       {"", "Renouvelle chaque jour", "Renouvelle chaque jour à 7h30 les séries",
+        "Renouvelle chaque jour à 24:00 les séries", "Sauvegarde à 07:30",
+        "Renouvelle chaque jour à 07:3"}) {
     EXPECT_FALSE(timeOfDescription(other).has_value()) << other;
   }
 }
@@ -91,8 +93,9 @@ TEST(RenewalTaskDefinition, OnlyTimesOfOneDayAreValid) {
     TimeOfDay time;
     bool valid;
   };
-  const Case cases[] = {{{0, 0}, true},   {{23, 59}, true},  {{7, 30}, true},  {{24, 0}, false},
-                        {{-1, 30}, false}, {{7, 60}, false}, {{7, -1}, false}, {{1000000, 0}, false}};
+  const Case cases[] = {{{0, 0}, true},   {{23, 59}, true},     {{7, 30}, true},
+                        {{24, 0}, false}, {{-1, 30}, false},    {{7, 60}, false},
+                        {{7, -1}, false}, {{1000000, 0}, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(validTimeOfDay(c.time), c.valid) << c.time.hour << ":" << c.time.minute;
   }
@@ -103,7 +106,10 @@ TEST(RenewalTaskDefinition, EscapingLeavesNoMarkupAndNoForbiddenCharacter) {
             R"(C:\Users\A&amp;B &lt;x&gt; &quot;q&quot; &apos;a&apos;)");
   EXPECT_EQ(xmlEscaped("Zoé – « séries »"), "Zoé – « séries »");
   // Its length from the array itself: a count by hand once read past the end.
-  static constexpr char kControls[] = "a\x01" "b\x1f" "c\td\ne\rf\0g";
+  static constexpr char kControls[] =
+      "a\x01"
+      "b\x1f"
+      "c\td\ne\rf\0g";
   EXPECT_EQ(xmlEscaped(std::string(kControls, sizeof kControls - 1)), "abc\td\ne\rfg");
   EXPECT_EQ(xmlEscaped("&amp;"), "&amp;amp;");
 }

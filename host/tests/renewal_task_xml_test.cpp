@@ -144,7 +144,8 @@ TEST(RenewalTaskXml, HostileValuesStayText) {
       {"a quote that would end the command", R"(C:\Users\a" /c calc "\velmo-renew.exe)"},
       {"an element closed early", R"(C:\x</Command><Arguments>--evil</Arguments>\velmo-renew.exe)"},
       {"apostrophes and spaces", R"(C:\Program Files\l'été\velmo-renew.exe)"},
-      {"a control character", std::string("C:\\a\x01" "b\\velmo-renew.exe")},
+      {"a control character", std::string("C:\\a\x01"
+                                          "b\\velmo-renew.exe")},
   };
   for (const auto& c : cases) {
     RenewalTaskDefinition d = zoe();
@@ -163,7 +164,8 @@ TEST(RenewalTaskXml, HostileValuesStayText) {
 }
 
 TEST(RenewalTaskXml, TimesAcrossTheDay) {
-  for (const TimeOfDay time : {TimeOfDay{0, 0}, TimeOfDay{7, 30}, TimeOfDay{9, 5}, TimeOfDay{23, 59}}) {
+  for (const TimeOfDay time :
+       {TimeOfDay{0, 0}, TimeOfDay{7, 30}, TimeOfDay{9, 5}, TimeOfDay{23, 59}}) {
     RenewalTaskDefinition d = zoe();
     d.time = time;
     const Parsed task = parse(renewalTaskXml(d));

@@ -1,8 +1,11 @@
 // The daily run registered, read back and removed through the scheduler the switch uses, against
 // the Task Scheduler of the machine it runs on (Wine's in the Windows suite). Each test starts
 // and ends with no task of this user's.
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -129,7 +132,9 @@ TEST_F(RenewalSchedulerTest, ARegistrationTheSchedulerRefusesIsToldAndLeavesItOf
   fs::remove(taskFile(), ignored);
   EXPECT_TRUE(stillBlocked) << "the scheduler replaced the folder";
   EXPECT_FALSE(refused.state.has_value());
-  EXPECT_EQ(refused.error.rfind("Windows a refusé d'enregistrer le passage quotidien de velmo (code 0x", 0), 0u)
+  EXPECT_EQ(refused.error.rfind(
+                "Windows a refusé d'enregistrer le passage quotidien de velmo (code 0x", 0),
+            0u)
       << refused.error;
   // Once the way is clear, the switch reads off and can be turned on.
   const auto after = scheduler.state();

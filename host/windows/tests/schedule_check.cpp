@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "services/renewal_scheduler_windows.h"
 #include "services/renewal_schedule_service.h"
+#include "services/renewal_scheduler_windows.h"
 #include "services/renewal_task_definition.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -12,8 +12,11 @@
 //   is the event: learn.microsoft.com/windows/win32/api/shellapi/nf-shellapi-shell_notifyiconw
 //   and …/shellapi/ns-shellapi-notifyicondataw; NIN_BALLOONUSERCLICK, NIN_BALLOONTIMEOUT and
 //   NIN_BALLOONHIDE: learn.microsoft.com/windows/win32/shell/notification-area.
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>

@@ -289,7 +289,8 @@ std::string usage() {
          "--nom=valeur) : operator-api, guide-proxy, programme-search, plans, state, ics,\n"
          "ca-file, timeout-seconds, pause-ms, json, dry-run, quiet (n'affiche que les échecs),\n"
          "notify (un échec est signalé sur le bureau), notify-wait-seconds.\n"
-         "Sans fichier nommé, " VELMO_RENEW_OVERRIDE_FILE " est lu s'il existe ; les adresses non\n"
+         "Sans fichier nommé, " VELMO_RENEW_OVERRIDE_FILE
+         " est lu s'il existe ; les adresses non\n"
          "données sont celles de l'application installée.\n"
          "Sans « plans », la liste de séries de l'application de bureau est lue.\n"
          "Sortie : 0 tout s'est bien passé, 1 un échec (connexion, programmation), 2 réglages ou\n"

@@ -3,8 +3,11 @@
 // NOTIFYICON_VERSION_4, the event in LOWORD(lParam) and the icon's id in HIWORD(lParam)
 // (learn.microsoft.com/windows/win32/api/shellapi/ns-shellapi-notifyicondataw, uCallbackMessage).
 //   velmo-balloon-click click|timeout
+// The other Windows headers build on windows.h.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <string>
