@@ -41,6 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 source scripts/lib/checks.sh
+# Each step says when it starts, so a slow one shows where the suite's time goes.
+step() { echo "-- $1 (at $(($(date +%s) - started)) s)"; }
 
 # A prefix of its own, made once per build folder (about a minute) and reused. Wine takes the
 # Windows user name, and so the profile folder's, from USER (WINEUSERNAME is what it sets for
@@ -57,7 +59,7 @@ check "the Wine profile folder is named « Zoé »" test -d "$profile"
 # Each run starts from an empty data folder (the prefix itself is reused).
 rm -rf "$profile/AppData/Local/fr.ruvalo.velmo"
 
-echo "-- the executable's properties"
+step "the executable's properties"
 check "velmo-renew.exe: GUI subsystem, system DLLs only, its manifest and version record" \
   /usr/bin/python3 - "$out/velmo-renew.exe" <<'PY'
 import sys, pefile
@@ -81,7 +83,7 @@ sys.exit(0 if gui and not foreign and strings.get("OriginalFilename") == "velmo-
          and b'level="asInvoker"' in manifest else 1)
 PY
 
-echo "-- velmo-renew.exe against the simulator over HTTPS"
+step "velmo-renew.exe against the simulator over HTTPS"
 renew_started=$(date +%s)
 simulator/make-test-ca.sh "$work/tls" localhost 127.0.0.1 ::1 >/dev/null
 timeout 600 /usr/bin/python3 page/renewer/tests/renew_under_wine.py "$wine" "$out/velmo-renew.exe" \
@@ -89,7 +91,7 @@ timeout 600 /usr/bin/python3 page/renewer/tests/renew_under_wine.py "$wine" "$ou
 check "the renewer's runs under Wine" test "${PIPESTATUS[0]}" = 0
 echo "windows renew: renewer runs $(($(date +%s) - renew_started)) s"
 
-echo "-- the host's series list under Wine, in Zoé's temporary folder"
+step "the host's series list under Wine, in Zoé's temporary folder"
 (cd host/tests && timeout 300 "$wine" "$out/build/bin/velmo_host_pure_test.exe" \
   --gtest_filter='SeriesFile*:SeriesMonitor*') >"$work/series.out" 2>&1
 series=$?

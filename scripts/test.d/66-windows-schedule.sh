@@ -46,6 +46,8 @@ cleanup() {
 }
 trap cleanup EXIT
 source scripts/lib/checks.sh
+# Each step says when it starts, so a slow one shows where the suite's time goes.
+step() { echo "-- $1 (at $(($(date +%s) - started)) s)"; }
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$out/wine-prefix
 if [[ ! -f $WINEPREFIX/.velmo-ready ]]; then
@@ -62,7 +64,7 @@ installed=$user_dir/AppData/Local/Programs/velmo
 data=$user_dir/AppData/Local/fr.ruvalo.velmo
 run() { timeout 120 "$wine" "$@" 2>&1 | tr -d '\r'; }
 
-echo "-- the scheduler the switch uses, against Wine's Task Scheduler"
+step "the scheduler the switch uses, against Wine's Task Scheduler"
 run "$out/build/bin/velmo_renewal_scheduler_windows_test.exe" >"$work/scheduler.out"
 scheduler=${PIPESTATUS[0]}
 grep -E '^\[  (PASSED|FAILED) |^\[       OK|^\[  FAILED|Failure|error' "$work/scheduler.out" | sed 's/^/   | /'
@@ -70,7 +72,7 @@ check "register, read back, replace, a refusal and remove pass" grep -q '^\[  PA
 task_count() { find "$tasks" -maxdepth 1 -name 'velmo *' 2>/dev/null | wc -l; }
 check "no task left behind by the tests" test "$(task_count)" = 0
 
-echo "-- the failure balloon, in a Wine desktop with a taskbar under Xvfb"
+step "the failure balloon, in a Wine desktop with a taskbar under Xvfb"
 # Wine gives a desktop named "shell" a taskbar with its notification area.
 notice=$work/notice
 mkdir -p "$notice"
@@ -115,7 +117,7 @@ check "a click on it opens velmo on « Mes séries »" \
   grep -q '\\velmo.exe" --mes-series$' "$notice/opened.txt"
 "$wineserver" -k 2>/dev/null; "$wineserver" -w
 
-echo "-- an upgrade over the previous installer"
+step "an upgrade over the previous installer"
 # The previous installer script: the last one before velmo-renew.exe was installed.
 introduced=$(git log --format=%H -S'velmo-renew.exe' -- host/windows/installer.nsi | tail -1)
 if [[ -n $introduced ]]; then
@@ -157,7 +159,7 @@ sed 's/^/   | /' "$work/after-upgrade.out"
 check "the daily run is still on at 21:05" grep -q '^enabled 1 time 21:05 ' "$work/after-upgrade.out"
 check "one task for the user" test "$(task_count)" = 1
 
-echo "-- a silent uninstall"
+step "a silent uninstall"
 cp "$installed/velmo-schedule-check.exe" "$work/"
 run "$installed/uninstall.exe" /S >/dev/null
 "$wineserver" -w
@@ -203,7 +205,7 @@ install_and_schedule() {
   run "$work/velmo-schedule-check.exe" on 07:30 "$(printf 'C:\\users\\%s\\AppData\\Local\\Programs\\velmo\\velmo-renew.exe' "$(basename "$user_dir")")" >/dev/null
 }
 
-echo "-- the uninstaller's window, box left alone"
+step "the uninstaller's window, box left alone"
 install_and_schedule
 check "installed again, with its daily run" test "$(task_count)" = 1
 "$wineserver" -k 2>/dev/null; "$wineserver" -w
@@ -213,7 +215,7 @@ check "it removes velmo.exe" test ! -e "$installed/velmo.exe"
 check "and the daily run" test "$(task_count)" = 0
 check "and keeps the series file" test "$(sha256sum <"$data/series.json" 2>/dev/null)" = "$series_before"
 
-echo "-- the uninstaller's window, box ticked"
+step "the uninstaller's window, box ticked"
 install_and_schedule
 "$wineserver" -k 2>/dev/null; "$wineserver" -w
 uninstall_window tick
