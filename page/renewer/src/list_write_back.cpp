@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "atomic_file.h"
 #include "native_files.h"
@@ -101,10 +103,20 @@ MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& lea
 }
 
 std::string writeBackToList(const std::string& path, const LearnedEpisodes& learned,
-                            const Json& lastRun) {
-  // The page holds it only while it replaces the file: waiting is short.
-  const FileLock lock(path + ".write.lock", FileLock::Wait::kYes);
-  if (!lock.held()) return "verrou de la liste de séries impossible à prendre";
+                            const Json& lastRun, std::chrono::milliseconds lockWait) {
+  // Asked again and again rather than waited for in the kernel: a run that waited for ever
+  // would keep its run lock, and every later daily run would stop on it.
+  constexpr std::chrono::milliseconds kStep(100);
+  std::optional<FileLock> lock;
+  for (std::chrono::milliseconds waited(0);; waited += kStep) {
+    lock.emplace(path + ".write.lock", FileLock::Wait::kNo);
+    if (lock->state() != FileLock::State::kBusy || waited >= lockWait) break;
+    std::this_thread::sleep_for(kStep);
+  }
+  if (lock->state() == FileLock::State::kBusy)
+    return "velmo garde la liste de séries trop longtemps ; elle sera mise à jour au prochain "
+           "passage";
+  if (!lock->held()) return "verrou de la liste de séries impossible à prendre";
   std::error_code ec;
   const auto size = std::filesystem::file_size(pathOf(path), ec);
   if (ec) return "la liste de séries a disparu pendant le passage";
