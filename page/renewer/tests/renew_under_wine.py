@@ -5,7 +5,8 @@ the user's own data folder (C:\\users\\Zoé\\AppData\\Local\\fr.ruvalo.velmo), w
 finds by itself. Checks: a run books the due broadcasts (seen on the operator's recorder, not only
 in the report); a second run started while the first holds the run lock exits 3, never logs in
 and books nothing; while the window holds the list's lock the run waits and leaves the list
-alone, then writes it back once the lock is let go (outcome and the episodes learned); the state
+alone, then writes it back once the lock is let go (outcome and the episodes learned), and gives
+up on a list the window never lets go of; the state
 file lands beside it; a broken list is refused and left as it was; and no name in the folder is
 mis-encoded. The settings and the CA sit in a folder whose name has spaces and « ». The report on
 standard output is UTF-8.
@@ -219,6 +220,22 @@ def main():
         except UnicodeDecodeError:
             check(False, f"the text report is not UTF-8: {third_out[:200]!r}")
         check(sim.incoming_starts() == after, "a run with nothing new books nothing")
+
+        # A window that never lets go of the list: the run gives up on it rather than hang (a
+        # hung run would keep its run lock and stop every later daily run), and says so.
+        listed_text = open(os.path.join(data, "series.json"), "rb").read()
+        holder = subprocess.Popen([WINE, HOLD_LOCK, f"{windows_data}\\series.json.write.lock"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(holder.stdout.readline().strip() == b"held", "the window's stand-in holds the list again")
+        stuck = start("--pause-ms=0")
+        _, stuck_err = stuck.communicate(timeout=120)
+        stuck_said = stuck_err.decode("utf-8", "replace").replace("\r", "").strip()
+        check(holder.poll() is None and "prochain passage" in stuck_said,
+              f"a list held for good is given up on, with a reason: {stuck_said[:200]}")
+        check(open(os.path.join(data, "series.json"), "rb").read() == listed_text,
+              "and left as it was")
+        holder.stdin.close()
+        holder.wait(timeout=30)
 
         # A broken list: refused with a French reason, left as it was, nothing booked.
         booked_so_far = sim.incoming_starts()
