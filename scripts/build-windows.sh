@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows desktop host on this Linux machine: build-windows/velmo.exe and its
-# installer build-windows/velmo-setup.exe. Libraries (Brotli, libcurl with Schannel) are
-# cross-built from Debian's source packages and the WebView2 SDK is restored from NuGet, all once
-# per machine: they are kept under build-windows/third-party and reused by later runs.
+# Builds the Windows desktop host on this Linux machine: build-windows/velmo.exe, the renewer
+# build-windows/velmo-renew.exe beside it, and the installer build-windows/velmo-setup.exe.
+# Libraries (Brotli, libcurl with Schannel) are cross-built from Debian's source packages and the
+# WebView2 SDK is restored from NuGet, all once per machine: they are kept under
+# build-windows/third-party and reused by later runs.
 #   scripts/build-windows.sh [--libraries-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,7 +79,11 @@ if [[ ! -f $prefix/lib/libbrotlidec-static.a ]]; then
   cp -r "$source_dir/c/include/brotli" "$prefix/include/"
 fi
 
-if [[ ! -f $prefix/lib/libcurl.a ]]; then
+# Built with UNICODE: curl then reads every file name it is given (the cookie jar, a CA file) as
+# UTF-8 and opens it through the wide API, so a profile folder named « Zoé » works whatever the
+# system's code page. The stamp makes a library built before that rebuild once.
+curl_stamp=$prefix/lib/libcurl.unicode
+if [[ ! -f $prefix/lib/libcurl.a || ! -f $curl_stamp ]]; then
   echo "build-windows: cross-building libcurl with Schannel"
   source_dir=$(fetch_source curl)
   rm -rf "$tp/build-curl" && mkdir -p "$tp/build-curl"
@@ -88,9 +93,10 @@ if [[ ! -f $prefix/lib/libcurl.a ]]; then
       --without-brotli --without-zstd --without-nghttp2 --without-libidn2 --disable-ldap \
       --disable-manual --disable-dict --disable-file --disable-ftp --disable-gopher \
       --disable-imap --disable-mqtt --disable-pop3 --disable-rtsp --disable-smb --disable-smtp \
-      --disable-telnet --disable-tftp --disable-docs >/dev/null &&
+      --disable-telnet --disable-tftp --disable-docs CPPFLAGS="-DUNICODE -D_UNICODE" >/dev/null &&
     make -C lib -j "$jobs" >/dev/null && make -C lib install >/dev/null &&
     make -C include install >/dev/null)
+  touch "$curl_stamp"
 fi
 [[ ${1:-} == --libraries-only ]] && exit 0
 
@@ -113,19 +119,27 @@ for variable in CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER; do
   [[ -n ${!variable:-} ]] && launchers+=("-D$variable=${!variable}")
 done
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVELMO_COMPONENTS=host \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  "-DVELMO_COMPONENTS=page/time;page/calendar;page/series;page/js;page/operator;page/renewer;host" \
   -DVELMO_WINDOWS_PREFIX="$prefix" -DVELMO_WEBVIEW2_SDK="$webview2" \
   -DVELMO_ASSET_TABLE_TOOL="$tool" -DVELMO_PAGE_DIST="$page_dist" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 "${launchers[@]}" >/dev/null
+  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 "${launchers[@]}" \
+  -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
+# -Wno-error=restrict: GCC 12 at -O3 warns falsely on std::string's inlined copies (the page's
+# time formats), https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105329; drop it with GCC 13.
 # velmo-testing.exe beside the stand-in WebView2 runtime (build/standin/) is for the Windows suite.
-cmake --build "$out/build" -j "$jobs" --target velmo velmo-forward-check velmo_host_pure_test \
-  velmo-testing velmo-webview2-standin
+cmake --build "$out/build" -j "$jobs" --target velmo velmo-renew velmo-forward-check \
+  velmo_host_pure_test velmo-testing velmo-webview2-standin
 x86_64-w64-mingw32-strip -o "$out/velmo.exe" "$out/build/bin/velmo.exe"
+# The renewer the daily scheduled task starts, beside the application.
+x86_64-w64-mingw32-strip -o "$out/velmo-renew.exe" "$out/build/bin/velmo-renew.exe"
 cp "$webview2/build/native/x64/WebView2Loader.dll" "$out/"
 
 # The installer: per user, no administrator rights.
-makensis -V2 -DOUT="$out/velmo-setup.exe" -DAPP="$out/velmo.exe" -DLOADER="$out/WebView2Loader.dll" \
+makensis -V2 -DOUT="$out/velmo-setup.exe" -DAPP="$out/velmo.exe" -DRENEWER="$out/velmo-renew.exe" \
+  -DLOADER="$out/WebView2Loader.dll" \
+  -DAPPLICATION_ID="$(sed -n 's/^VELMO_APPLICATION_ID:STRING=//p' "$out/build/CMakeCache.txt")" \
   -DICON="$out/build/host/velmo.ico" \
   -DWEBVIEW2_PAGE="$(sed -n 's/^VELMO_WEBVIEW2_DOWNLOAD_PAGE:STRING=//p' "$out/build/CMakeCache.txt")" \
   host/windows/installer.nsi
-ls -l "$out/velmo.exe" "$out/velmo-setup.exe" | awk '{print "build-windows:", $5, $NF}'
+ls -l "$out/velmo.exe" "$out/velmo-renew.exe" "$out/velmo-setup.exe" | awk '{print "build-windows:", $5, $NF}'

@@ -13,6 +13,15 @@
 #include <optional>
 #include <sstream>
 
+#ifdef _WIN32
+// The other Windows headers build on windows.h.
+// clang-format off
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+// clang-format on
+#endif
+
 #include "app/host_settings.h"
 #include "app/operator_notice.h"
 #include "app/start_scripts.h"
@@ -38,8 +47,43 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // Ends a failed start: the platform tells the user, then the process ends.
 class Fatal : public std::exception {};
 
+// Paths are UTF-8 text throughout the host; from char8_t the library decodes them as such on
+// Windows too, where a plain string would go through the ANSI code page (a user named « Zoé »
+// under a code page without « é », a name from another script under any).
+std::filesystem::path nativePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+#ifdef _WIN32
+std::string utf8Of(const wchar_t* text) {
+  const std::u8string converted = std::filesystem::path(text).u8string();
+  return std::string(converted.begin(), converted.end());
+}
+
+// The environment as UTF-16, made UTF-8; the user's local application data as the system tells
+// it, which the environment's LOCALAPPDATA only copies.
+std::optional<std::string> environmentValue(const std::string& name) {
+  if (name == "LOCALAPPDATA") {
+    PWSTR folder = nullptr;
+    std::optional<std::string> known;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder)))
+      known = utf8Of(folder);
+    CoTaskMemFree(folder);
+    if (known) return known;
+  }
+  const std::wstring wideName = nativePath(name).wstring();
+  const wchar_t* value = _wgetenv(wideName.c_str());
+  return value ? std::optional<std::string>(utf8Of(value)) : std::nullopt;
+}
+#else
+std::optional<std::string> environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+#endif
+
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -48,8 +92,8 @@ std::optional<std::string> readFile(const std::string& path) {
 
 bool makePrivateFolder(const std::string& path, std::string* error) {
   std::error_code failure;
-  std::filesystem::create_directories(path, failure);
-  if (failure || !std::filesystem::is_directory(path)) {
+  std::filesystem::create_directories(nativePath(path), failure);
+  if (failure || !std::filesystem::is_directory(nativePath(path))) {
     *error = "the folder " + path + " cannot be created";
     return false;
   }
@@ -76,12 +120,8 @@ void buildContext(Context& context) {
     context.error = "the asset table has no index.html";
     return;
   }
-  auto settings = readHostSettings(
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        return value ? std::optional<std::string>(value) : std::nullopt;
-      },
-      readFile, embeddedSettings, VELMO_APPLICATION_ID, &context.error);
+  auto settings = readHostSettings(environmentValue, readFile, embeddedSettings,
+                                   VELMO_APPLICATION_ID, &context.error);
   if (!settings) return;
   auto allowList = AllowList::fromAddresses(settings->allowedAddresses, &context.error);
   if (!allowList) return;
@@ -169,8 +209,10 @@ int run(const StartFailureReport& report, const HostOptions& options) {
   // HTTP forwarding second.
   ForwarderOptions forwarderOptions;
   forwarderOptions.caBundle = settings.caBundle;
+  // UTF-8, as libcurl reads file names (its Windows build opens them through the wide API).
   forwarderOptions.cookieFile =
-      (std::filesystem::path(settings.dataDirectory) / "cookies.txt").string();
+      settings.dataDirectory +
+      (kPlatformFolders == FolderConvention::windows ? "\\cookies.txt" : "/cookies.txt");
   forwarderOptions.proxy = settings.proxy;
   Forwarder forwarder(*context.allowList, forwarderOptions);
   ForwardingService forwarding(
@@ -186,7 +228,7 @@ int run(const StartFailureReport& report, const HostOptions& options) {
   // The series list velmo-renew reads, in the data folder: the page's only file. Its file work
   // runs off the main thread; a run of the renewer that rewrites it is told to an open page.
   SeriesFileService seriesFile(
-      SeriesFile(settings.dataDirectory),
+      SeriesFile(nativePath(settings.dataDirectory)),
       [&engine](std::function<void()> task) { engine->dispatch(std::move(task)); });
   seriesFile.registerOperations(bridge);
   const auto seriesMonitor = monitorSeriesFile(

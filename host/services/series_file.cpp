@@ -38,11 +38,34 @@ constexpr int kLockAttempts = 40;
 constexpr auto kLockPause = std::chrono::milliseconds(25);
 
 #ifdef _WIN32
-// No renewer runs on Windows: nothing else writes the list there, so there is nothing to lock.
+// velmo-renew.exe takes the same lock with LockFileEx over the whole file.
 class ListLock {
  public:
-  explicit ListLock(const fs::path&) {}
-  bool held() const { return true; }
+  explicit ListLock(const fs::path& path)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    for (int attempt = 0; file_ != INVALID_HANDLE_VALUE && attempt < kLockAttempts; ++attempt) {
+      OVERLAPPED whole{};
+      if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
+        held_ = true;
+        return;
+      }
+      if (GetLastError() != ERROR_LOCK_VIOLATION) return;
+      std::this_thread::sleep_for(kLockPause);
+    }
+  }
+  ~ListLock() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);  // closing releases the lock
+  }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE file_;
+  bool held_ = false;
 };
 
 int openExclusive(const fs::path& path) {
@@ -60,9 +83,17 @@ bool flushAndClose(int fd) {
   return _close(fd) == 0 && flushed;
 }
 bool replaceFile(const fs::path& from, const fs::path& to) {
-  // Write-through: the move is on the disk when it returns.
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // Write-through: the move is on the disk when it returns. A reader that opened the list
+  // without sharing its deletion (velmo-renew.exe reading it, the C library's way) makes the
+  // move fail while it reads, which takes milliseconds: the move is tried again for a while.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD why = GetLastError();
+    if (attempt == kLockAttempts || (why != ERROR_ACCESS_DENIED && why != ERROR_SHARING_VIOLATION))
+      return false;
+    std::this_thread::sleep_for(kLockPause);
+  }
 }
 #else
 class ListLock {
@@ -139,6 +170,13 @@ bool writeThroughTemporary(const fs::path& target, std::string_view text) {
   return ok;
 }
 
+// A name as UTF-8 text: string() would take the ANSI code page on Windows, and throw on a name
+// outside it.
+std::string utf8Name(const fs::path& name) {
+  const std::u8string text = name.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 bool isAlphanumeric(std::string_view text) {
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
@@ -148,11 +186,11 @@ bool isAlphanumeric(std::string_view text) {
 }  // namespace
 
 void removeStaleTemporaries(const fs::path& list) {
-  const std::string prefix = list.filename().string() + ".";
+  const std::string prefix = utf8Name(list.filename()) + ".";
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(list.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8Name(it->path().filename());
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view middle = std::string_view(name).substr(prefix.size());
     if (middle.size() <= 4 || middle.substr(middle.size() - 4) != ".tmp") continue;

@@ -1,7 +1,8 @@
 #pragma once
 // Tells the main thread when the series list may have changed on disk (velmo-renew ended a run,
-// a person replaced it): a GIO file monitor on Linux, a cheap look at its size and time every
-// two seconds elsewhere. Extra calls are harmless: the caller compares revisions.
+// a person replaced it): a GIO file monitor on Linux, the folder's change notifications on
+// Windows, and where neither can be had a cheap look at its size and time every two seconds.
+// Extra calls are harmless: the caller compares revisions.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,12 @@ class SeriesMonitor {
 /// arrive elsewhere use it). Nothing when no monitor can be made; the page then sees the
 /// renewer's runs at its next start.
 std::unique_ptr<SeriesMonitor> monitorSeriesFile(
+    const std::filesystem::path& file, std::function<void()> changed,
+    std::function<void(std::function<void()>)> toMainThread);
+
+/// The fallback: a look at the list's size and modification time every two seconds, from a
+/// thread of its own. It misses a replacement of the same size and time, and is late.
+std::unique_ptr<SeriesMonitor> pollSeriesFile(
     const std::filesystem::path& file, std::function<void()> changed,
     std::function<void(std::function<void()>)> toMainThread);
 

@@ -1,5 +1,5 @@
-// Where no file monitor is wired in (the Windows build for now): a look at the list's size and
-// modification time every two seconds, from a thread of its own.
+// Where no file monitor can be had (no GIO, a folder Windows cannot watch): a look at the list's
+// size and modification time every two seconds, from a thread of its own.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +38,9 @@ class PollingSeriesMonitor final : public SeriesMonitor {
       : file_(std::move(file)),
         changed_(std::move(changed)),
         toMainThread_(std::move(toMainThread)),
+        // The first look is taken before this returns: a change made right after the monitor
+        // exists is then a change, not the starting point.
+        last_(look(file_)),
         thread_([this] { run(); }) {}
   ~PollingSeriesMonitor() override {
     {
@@ -52,12 +55,11 @@ class PollingSeriesMonitor final : public SeriesMonitor {
 
  private:
   void run() {
-    Seen last = look(file_);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, kLookEvery, [this] { return ending_; })) {
       const Seen now = look(file_);
-      if (now == last) continue;
-      last = now;
+      if (now == last_) continue;
+      last_ = now;
       toMainThread_(changed_);
     }
   }
@@ -65,6 +67,7 @@ class PollingSeriesMonitor final : public SeriesMonitor {
   fs::path file_;
   std::function<void()> changed_;
   std::function<void(std::function<void()>)> toMainThread_;
+  Seen last_;  // the monitor's thread's own after construction
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ending_ = false;
@@ -73,10 +76,18 @@ class PollingSeriesMonitor final : public SeriesMonitor {
 
 }  // namespace
 
-std::unique_ptr<SeriesMonitor> monitorSeriesFile(
+std::unique_ptr<SeriesMonitor> pollSeriesFile(
     const fs::path& file, std::function<void()> changed,
     std::function<void(std::function<void()>)> toMainThread) {
   return std::make_unique<PollingSeriesMonitor>(file, std::move(changed), std::move(toMainThread));
 }
+
+#ifdef VELMO_SERIES_MONITOR_POLLING_ONLY
+std::unique_ptr<SeriesMonitor> monitorSeriesFile(
+    const fs::path& file, std::function<void()> changed,
+    std::function<void(std::function<void()>)> toMainThread) {
+  return pollSeriesFile(file, std::move(changed), std::move(toMainThread));
+}
+#endif
 
 }  // namespace velmo::host

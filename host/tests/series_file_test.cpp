@@ -5,7 +5,9 @@
 #include "services/series_file_service.h"
 #include "services/series_monitor.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,6 +35,68 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kList = R"({"format":"velmo-series","version":1,"plans":[]})";
+
+// The list's write lock as velmo-renew holds it while it writes the list back: flock on Linux,
+// LockFileEx over the whole file on Windows.
+class RenewerLock {
+ public:
+  explicit RenewerLock(const fs::path& path) {
+#ifdef _WIN32
+    file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    held_ = file_ != INVALID_HANDLE_VALUE &&
+            LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                       MAXDWORD, &whole);
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+  ~RenewerLock() { release(); }
+  RenewerLock(const RenewerLock&) = delete;
+  RenewerLock& operator=(const RenewerLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+#ifdef _WIN32
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
+// Turns the platform's event sources until `done` (at most ten seconds: a change never seen
+// fails the test instead of holding the suite).
+template <class Done>
+void awaitMonitor(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+#ifndef _WIN32
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+fs::path freshFolder(const std::string& name) {
+  const fs::path folder =
+      fs::temp_directory_path() /
+      (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::remove_all(folder);
+  return folder;
+}
 
 class SeriesFileTest : public ::testing::Test {
  protected:
@@ -129,9 +193,9 @@ TEST_F(SeriesFileTest, AWriteAtTheRevisionReadReplacesTheListAndLeavesNoTemporar
                  {{"text", next}, {"revision", again["result"]["revision"]}})["result"]["written"],
             true);
   EXPECT_EQ(onDisk(), next);
-  std::set<std::string> expected{"series.json"};
+  // The lock file stays on every system: velmo-renew takes the same lock on it.
+  const std::set<std::string> expected{"series.json", "series.json.write.lock"};
 #ifndef _WIN32
-  expected.insert("series.json.write.lock");
   struct stat info {};
   ASSERT_EQ(::stat((folder_ / "series.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -204,19 +268,17 @@ TEST_F(SeriesFileTest, AListThatCannotBeReadIsAFailureNotAnEmptyList) {
   EXPECT_TRUE(fs::is_directory(folder_ / "series.json"));
 }
 
-#ifndef _WIN32
 TEST_F(SeriesFileTest, WhileTheRenewerHoldsTheListTheWriteGivesUpAndChangesNothing) {
   std::ofstream(folder_ / "series.json", std::ios::binary) << kList;
-  const int held = ::open((folder_ / "series.json.write.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  RenewerLock held(folder_ / "series.json.write.lock");
+  ASSERT_TRUE(held.held());
   const std::string other = R"({"format":"velmo-series","version":1,"plans":[1]})";
   const json busy =
       call("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}});
   EXPECT_EQ(busy["status"], 1);
   EXPECT_EQ(busy["result"], "la liste de séries est occupée par le renouvellement ; réessayez");
   EXPECT_EQ(onDisk(), kList);
-  ::close(held);
+  held.release();
   const json done =
       call("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}});
   EXPECT_EQ(done["result"]["written"], true);
@@ -227,16 +289,15 @@ TEST_F(SeriesFileTest, WhileTheRenewerHoldsTheListTheWriteGivesUpAndChangesNothi
 // at once and its answer comes through the main loop once the lock is free.
 TEST_F(SeriesFileTest, AWriteWaitingForTheRenewerNeverHoldsTheMainThread) {
   std::ofstream(folder_ / "series.json", std::ios::binary) << kList;
-  const int held = ::open((folder_ / "series.json.write.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  RenewerLock held(folder_ / "series.json.write.lock");
+  ASSERT_TRUE(held.held());
   const std::string other = R"({"format":"velmo-series","version":1,"plans":[1]})";
   std::vector<std::string> answers;
   send("series_file_write", {{"text", other}, {"revision", seriesRevision(kList)}}, answers);
   EXPECT_TRUE(answers.empty()) << "the main thread waited for the lock: " << answers[0];
   runMainTasks();
   EXPECT_TRUE(answers.empty());
-  ::close(held);
+  held.release();
   awaitAnswer(answers);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(json::parse(answers[0])["result"]["written"], true);
@@ -260,7 +321,6 @@ TEST_F(SeriesFileTest, TemporaryFilesOfCrashedWritesGoAtTheNextWrite) {
                                    "series.json.lock", "series.json.backup", "series.json.old.tmp",
                                    "other.json.0123456789abcdef.tmp"}));
 }
-#endif
 
 // An open page learns of a run of the renewer: its watch is answered once the file is at
 // another revision, with the new text; a watch of a revision already gone is answered at once.
@@ -297,14 +357,10 @@ TEST_F(SeriesFileTest, AWatchIsAnsweredWhenTheFileIsRewritten) {
     EXPECT_EQ(call("series_file_watch", bad)["status"], 1) << bad.dump();
 }
 
-// The monitor the host makes (a GIO monitor on Linux, a look every two seconds elsewhere) sees
-// the renewer's rename over the list.
+// The monitor the host makes (a GIO monitor on Linux, the folder's change notifications on
+// Windows) sees the renewer's rename over the list.
 TEST(SeriesMonitor, ARenameOverTheListIsSeen) {
-  const fs::path folder =
-      fs::temp_directory_path() /
-      ("velmo-series-monitor-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::remove_all(folder);
+  const fs::path folder = freshFolder("velmo-series-monitor");
   fs::create_directories(folder);
   std::atomic<int> changes = 0;
   {
@@ -312,22 +368,80 @@ TEST(SeriesMonitor, ARenameOverTheListIsSeen) {
         folder / "series.json", [&changes] { ++changes; },
         [](std::function<void()> task) { task(); });
     ASSERT_NE(monitor, nullptr);
-    // The polling monitor compares size and time: let the clock move past the first look.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ofstream(folder / "notes.txt") << "x";
     std::ofstream(folder / "series.json.Ab12Cd.tmp") << kList;
     fs::rename(folder / "series.json.Ab12Cd.tmp", folder / "series.json");
-    for (int i = 0; i < 1000 && changes == 0; ++i) {
-#ifndef _WIN32
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-#endif
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    awaitMonitor([&changes] { return changes > 0; });
   }
   EXPECT_GT(changes.load(), 0);
   fs::remove_all(folder);
 }
+
+// A run that changes only what the list remembers can leave it the same size, and a clock's
+// coarse steps the same time: a watch of the folder still sees the list replaced, where a look
+// at its size and time would not.
+TEST(SeriesMonitor, AListReplacedAtTheSameSizeAndTimeIsSeen) {
+  const fs::path folder = freshFolder("velmo-series-same");
+  fs::create_directories(folder);
+  std::ofstream(folder / "series.json", std::ios::binary) << kList;
+  const auto time = fs::last_write_time(folder / "series.json");
+  std::atomic<int> changes = 0;
+  {
+    const auto monitor = monitorSeriesFile(
+        folder / "series.json", [&changes] { ++changes; },
+        [](std::function<void()> task) { task(); });
+    ASSERT_NE(monitor, nullptr);
+    std::string same = kList;
+    same[same.find(":1,")] = ' ';  // {"version" 1 …}: another text of the same length
+    ASSERT_EQ(same.size(), kList.size());
+    std::ofstream(folder / "series.json.Zz99Yy.tmp", std::ios::binary) << same;
+    fs::last_write_time(folder / "series.json.Zz99Yy.tmp", time);
+    fs::rename(folder / "series.json.Zz99Yy.tmp", folder / "series.json");
+    ASSERT_EQ(fs::file_size(folder / "series.json"), kList.size());
+    ASSERT_EQ(fs::last_write_time(folder / "series.json"), time);
+    awaitMonitor([&changes] { return changes > 0; });
+  }
+  EXPECT_GT(changes.load(), 0) << "the list was replaced and nothing was told";
+  fs::remove_all(folder);
+}
+
+// The fallback where nothing better can be had still tells a rewrite, from its own thread.
+TEST(SeriesMonitor, ThePollingFallbackSeesARewrite) {
+  const fs::path folder = freshFolder("velmo-series-poll");
+  fs::create_directories(folder);
+  std::ofstream(folder / "series.json", std::ios::binary) << kList;
+  std::atomic<int> changes = 0;
+  {
+    const auto monitor = pollSeriesFile(
+        folder / "series.json", [&changes] { ++changes; },
+        [](std::function<void()> task) { task(); });
+    ASSERT_NE(monitor, nullptr);
+    std::ofstream(folder / "series.json", std::ios::binary) << kList << "\n";
+    awaitMonitor([&changes] { return changes > 0; });
+  }
+  EXPECT_GT(changes.load(), 0);
+  fs::remove_all(folder);
+}
+
+#ifdef _WIN32
+// A folder that does not exist yet cannot be watched: the list is looked at instead, and its
+// first appearance is told.
+TEST(SeriesMonitor, AFolderThatCannotBeWatchedFallsBackToLooking) {
+  const fs::path folder = freshFolder("velmo-series-later");
+  std::atomic<int> changes = 0;
+  {
+    const auto monitor = monitorSeriesFile(
+        folder / "series.json", [&changes] { ++changes; },
+        [](std::function<void()> task) { task(); });
+    ASSERT_NE(monitor, nullptr);
+    fs::create_directories(folder);
+    std::ofstream(folder / "series.json", std::ios::binary) << kList;
+    awaitMonitor([&changes] { return changes > 0; });
+  }
+  EXPECT_GT(changes.load(), 0);
+  fs::remove_all(folder);
+}
+#endif
 
 }  // namespace
 }  // namespace velmo::host

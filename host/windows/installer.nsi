@@ -1,6 +1,10 @@
 ﻿; velmo's installer: per user, without administrator rights, into the user's programs folder,
 ; with a Start-menu shortcut and an uninstaller registered for the user. /S installs silently.
-; Built by scripts/build-windows.sh: makensis -DOUT=… -DAPP=… -DLOADER=… -DICON=… -DWEBVIEW2_PAGE=…
+; Built by scripts/build-windows.sh: makensis -DOUT=… -DAPP=… -DRENEWER=… -DLOADER=… -DICON=…
+; -DWEBVIEW2_PAGE=… [-DAPPLICATION_ID=…]
+; Installing over an older version keeps the user's data and the renewer's daily run (the task
+; names velmo-renew.exe in the same folder). Uninstalling removes the programs and that task, and
+; keeps the user's series and settings unless the box that removes them is ticked; /S keeps them.
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
@@ -10,6 +14,14 @@ SetCompressor /SOLID lzma
 !define VERSION "2.0.0"
 !define COMPANY "ruvalo"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\velmo"
+!ifndef APPLICATION_ID
+  !define APPLICATION_ID "fr.ruvalo.velmo"
+!endif
+; Everything velmo keeps for the user: the web view's storage, the series list, the renewer's
+; journal (the window's and the renewer's data folder).
+!define DATA_DIR "$LOCALAPPDATA\${APPLICATION_ID}"
+; The renewer's daily run, one task per user (the name velmo gives it, with the user's SID).
+!define TASK_PREFIX "velmo – renouvellement des séries"
 ; The WebView2 runtime's client identifier, under which its installers record its version.
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
@@ -18,6 +30,8 @@ OutFile "${OUT}"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An upgrade goes where the previous version is, where the daily run looks for velmo-renew.exe.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
 BrandingText "${COMPANY}"
@@ -29,11 +43,18 @@ VIAddVersionKey /LANG=1036 "FileDescription" "Installation de ${PRODUCT}"
 VIAddVersionKey /LANG=1036 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1036 "ProductVersion" "${VERSION}"
 
+!include "nsDialogs.nsh"
+!include "LogicLib.nsh"
+
 LoadLanguageFile "${NSISDIR}\Contrib\Language files\French.nlf"
 Page directory
 Page instfiles
 UninstPage uninstConfirm
+UninstPage custom un.DataPage un.DataPageLeave
 UninstPage instfiles
+
+Var RemoveData
+Var RemoveDataBox
 
 Function .onInit
   SetShellVarContext current
@@ -57,6 +78,7 @@ FunctionEnd
 Section "velmo"
   SetOutPath "$INSTDIR"
   File "/oname=velmo.exe" "${APP}"
+  File "/oname=velmo-renew.exe" "${RENEWER}"
   File "/oname=WebView2Loader.dll" "${LOADER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\velmo.lnk" "$INSTDIR\velmo.exe" "" "$INSTDIR\velmo.exe" 0 SW_SHOWMAXIMIZED
@@ -72,12 +94,76 @@ Section "velmo"
   Call CheckWebView2
 SectionEnd
 
+; The current user's SID as text ("S-1-5-21-…"), or "" when it cannot be read.
+Function un.UserSid
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 ""
+  ; TOKEN_QUERY on the process's own token (GetCurrentProcess() is the handle -1).
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r1) i .r0'
+  ${If} $0 != 0
+    ; TokenUser (1): the size first, then the TOKEN_USER, whose first field is the SID's address.
+    System::Call 'advapi32::GetTokenInformation(p r1, i 1, p 0, i 0, *i .r2) i .r0'
+    ${If} $2 > 0
+      System::Alloc $2
+      Pop $3
+      System::Call 'advapi32::GetTokenInformation(p r1, i 1, p r3, i r2, *i .r2) i .r0'
+      ${If} $0 != 0
+        System::Call '*$3(p .r2)'
+        System::Call 'advapi32::ConvertSidToStringSidW(p r2, *p .r0) i .r2'
+        ${If} $2 != 0
+          System::Call '*$0(&w${NSIS_MAX_STRLEN} .r4)'
+          System::Call 'kernel32::LocalFree(p r0)'
+        ${EndIf}
+      ${EndIf}
+      System::Free $3
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+Function un.DataPage
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 36u "Vos séries et vos réglages restent sur cet ordinateur, et une nouvelle installation de ${PRODUCT} les retrouvera, sauf si vous cochez cette case :"
+  Pop $0
+  ${NSD_CreateCheckbox} 0 44u 100% 12u "&Supprimer aussi mes séries et mes réglages"
+  Pop $RemoveDataBox
+  ${NSD_SetState} $RemoveDataBox ${BST_UNCHECKED}
+  ${NSD_SetFocus} $RemoveDataBox
+  nsDialogs::Show
+FunctionEnd
+
+Function un.DataPageLeave
+  ${NSD_GetState} $RemoveDataBox $RemoveData
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext current
+  ; The daily run goes with the program it starts.
+  Call un.UserSid
+  Pop $0
+  ${If} $0 != ""
+    nsExec::Exec '"$SYSDIR\schtasks.exe" /delete /tn "${TASK_PREFIX} ($0)" /f'
+    Pop $1
+  ${EndIf}
   Delete "$SMPROGRAMS\velmo.lnk"
   Delete "$INSTDIR\velmo.exe"
+  Delete "$INSTDIR\velmo-renew.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${If} $RemoveData == ${BST_CHECKED}
+    RMDir /r "${DATA_DIR}"
+  ${EndIf}
 SectionEnd

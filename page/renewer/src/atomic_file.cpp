@@ -1,16 +1,84 @@
 #include "atomic_file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#endif
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "native_files.h"
+
 namespace velmo::renewer {
+
+#ifdef _WIN32
+
+bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = pathOf(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  // A name of its own ("<name>.XXXXXX.tmp", as on Linux, so either writer's leftovers are known),
+  // created only if new: two writers never share a temporary file.
+  static constexpr char kLetters[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device seed;
+  fs::path temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    std::string suffix = ".";
+    for (int i = 0; i < 6; ++i) suffix += kLetters[seed() % (sizeof kLetters - 1)];
+    temporary = target;
+    temporary += pathOf(suffix + ".tmp");
+    file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "écriture impossible : " + path;
+    return false;
+  }
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+    ok = WriteFile(file, text.data() + done, chunk, &written, nullptr) && written > 0;
+    done += written;
+  }
+  ok = FlushFileBuffers(file) && ok;
+  ok = CloseHandle(file) && ok;
+  // Write-through: the new name is on the disk when the move returns, so no folder to flush.
+  // A reader that opened the file without sharing its deletion (the C library's, the desktop
+  // application reading the list) makes the move fail while it reads: milliseconds, so the
+  // move is tried again for a while.
+  for (int attempt = 0; ok; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    const DWORD why = GetLastError();
+    ok = attempt < 40 && (why == ERROR_ACCESS_DENIED || why == ERROR_SHARING_VIOLATION);
+    if (ok) Sleep(25);
+  }
+  if (!ok) {
+    DeleteFileW(temporary.c_str());
+    error = "écriture impossible : " + path;
+    return false;
+  }
+  return true;
+}
+
+#else
 
 bool writeAtomically(const std::string& path, const std::string& text, std::string& error) {
   namespace fs = std::filesystem;
@@ -41,6 +109,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
   return syncFolderOf(path, error);
 }
 
+#endif
+
 namespace {
 
 bool isTemporaryOf(const std::string& name, const std::string& base) {
@@ -60,17 +130,26 @@ bool isTemporaryOf(const std::string& name, const std::string& base) {
 
 void removeStaleTemporaries(const std::string& path) {
   namespace fs = std::filesystem;
-  const fs::path target(path);
-  const std::string base = target.filename().string();
+  const fs::path target = pathOf(path);
+  const std::string base = textOf(target.filename());
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isTemporaryOf(it->path().filename().string(), base) && it->is_regular_file(ec))
+    if (isTemporaryOf(textOf(it->path().filename()), base) && it->is_regular_file(ec))
       stale.push_back(it->path());
   }
   for (const auto& p : stale) fs::remove(p, ec);
 }
+
+#ifdef _WIN32
+
+bool syncFolderOf(const std::string&, std::string&) {
+  // Windows flushes a name with the write-through move or the file's own flush.
+  return true;
+}
+
+#else
 
 bool syncFolderOf(const std::string& path, std::string& error) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -81,5 +160,7 @@ bool syncFolderOf(const std::string& path, std::string& error) {
   if (!ok) error = "dossier impossible à synchroniser : " + folder;
   return ok;
 }
+
+#endif
 
 }  // namespace velmo::renewer

@@ -73,7 +73,15 @@ HttpResult CurlHttp::send(const velmo::js::HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "velmo-renew");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A UTF-8 path: the Windows build of libcurl opens it through the wide API.
   if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+#ifdef _WIN32
+  // As in the desktop application: Schannel fails the connection when the revocation list
+  // cannot be reached (or, with a CA file, is missing); a revoked certificate still fails.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 
   HttpResult result;
   const CURLcode code = curl_easy_perform(curl);

@@ -1,15 +1,11 @@
 #include "episode_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "atomic_file.h"
+#include "native_files.h"
 #include "velmo/js/json.h"
 
 namespace velmo::renewer {
@@ -26,13 +22,13 @@ EpisodeJournal::EpisodeJournal(const std::string& listPath) : path_(listPath + "
 LearnedEpisodes EpisodeJournal::read(std::string& warning) const {
   LearnedEpisodes out;
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path_, ec);
+  const auto size = std::filesystem::file_size(pathOf(path_), ec);
   if (ec) return out;  // no journal: the last run wrote its list back
   if (size > kMaxJournalBytes) {
     warning = "journal des épisodes trop volumineux, ignoré : " + path_;
     return out;
   }
-  std::ifstream in(path_, std::ios::binary);
+  std::ifstream in(pathOf(path_), std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     const auto entry = velmo::js::parseJson(line);
@@ -51,27 +47,12 @@ LearnedEpisodes EpisodeJournal::read(std::string& warning) const {
 std::string EpisodeJournal::append(const std::string& seriesId, const std::string& episode) const {
   const std::string line =
       velmo::js::dumpJson(Json{{"series", seriesId}, {"episode", episode}}) + "\n";
-  const int fd =
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return "journal des épisodes impossible à ouvrir : " + path_;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  // The first line also needs the journal's name in its folder to survive a power cut.
-  std::string error;
-  if (ok && !syncFolderOf(path_, error)) return error;
-  return ok ? std::string() : "journal des épisodes non écrit : " + path_;
+  const std::string why = appendDurably(path_, line);
+  return why.empty() ? why : "journal des épisodes " + why;
 }
 
 std::string EpisodeJournal::clear() const {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return "journal des épisodes impossible à effacer : " + path_;
+  if (!removeFile(path_)) return "journal des épisodes impossible à effacer : " + path_;
   std::string error;
   syncFolderOf(path_, error);  // a journal that comes back is merged again: harmless
   return {};

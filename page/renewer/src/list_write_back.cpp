@@ -1,14 +1,13 @@
 #include "list_write_back.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "atomic_file.h"
+#include "native_files.h"
 #include "velmo/js/json.h"
 #include "velmo/series/saved_plan.h"
 
@@ -28,25 +27,6 @@ std::string shortened(const std::string& text) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end) + "…";
 }
-
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    // The page holds it only while it replaces the file: waiting is short.
-    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -123,17 +103,33 @@ MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& lea
 }
 
 std::string writeBackToList(const std::string& path, const LearnedEpisodes& learned,
-                            const Json& lastRun) {
-  const WriteLock lock(path + ".write.lock");
-  if (!lock.held()) return "verrou de la liste de séries impossible à prendre";
+                            const Json& lastRun, std::chrono::milliseconds lockWait) {
+  // Asked again and again rather than waited for in the kernel: a run that waited for ever
+  // would keep its run lock, and every later daily run would stop on it.
+  constexpr std::chrono::milliseconds kStep(100);
+  std::optional<FileLock> lock;
+  for (std::chrono::milliseconds waited(0);; waited += kStep) {
+    lock.emplace(path + ".write.lock", FileLock::Wait::kNo);
+    if (lock->state() != FileLock::State::kBusy || waited >= lockWait) break;
+    std::this_thread::sleep_for(kStep);
+  }
+  if (lock->state() == FileLock::State::kBusy)
+    return "velmo garde la liste de séries trop longtemps ; elle sera mise à jour au prochain "
+           "passage";
+  if (!lock->held()) return "verrou de la liste de séries impossible à prendre";
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(pathOf(path), ec);
   if (ec) return "la liste de séries a disparu pendant le passage";
   if (size > kMaxListFile) return "la liste de séries est devenue trop volumineuse";
   // Under the lock no one else is writing: a temporary file left here is a crashed write's.
   removeStaleTemporaries(path);
-  std::ifstream in(path, std::ios::binary);
-  const std::string current(std::istreambuf_iterator<char>(in), {});
+  std::string current;
+  {
+    // Closed before the replacement: on Windows an open reader of the C library's keeps the
+    // name from being replaced.
+    std::ifstream in(pathOf(path), std::ios::binary);
+    current.assign(std::istreambuf_iterator<char>(in), {});
+  }
   MergedList merged = mergeRunIntoList(current, learned, lastRun);
   if (!merged.error.empty()) return merged.error;
   std::string error;

@@ -4,6 +4,7 @@
 // a series the page added, changed or deleted during the run stays as the page left it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ MergedList mergeRunIntoList(std::string_view current, const LearnedEpisodes& lea
                             const Json& lastRun);
 
 // Takes `path` + ".write.lock" (the lock the desktop application takes to write the list), reads
-// the list again, merges and replaces it through a temporary file. Empty, or why not.
+// the list again, merges and replaces it through a temporary file. Empty, or why not. The
+// application holds that lock only while it replaces the file; one that keeps it longer than
+// `lockWait` (hung, say) is given up on, and the episode journal keeps the run's episodes.
 std::string writeBackToList(const std::string& path, const LearnedEpisodes& learned,
-                            const Json& lastRun);
+                            const Json& lastRun,
+                            std::chrono::milliseconds lockWait = std::chrono::seconds(20));
 
 }  // namespace velmo::renewer

@@ -1,12 +1,6 @@
 // velmo-renew: keeps the saved series booked from a home machine, e.g. once a day from a systemd
 // user timer or cron. The composition root: settings, the plans file, libcurl, the clock, then
 // one renewal run, its report, the state file and the optional calendar file.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -22,14 +16,18 @@
 #include "episode_journal.h"
 #include "failure_notice.h"
 #include "list_write_back.h"
+#include "native_files.h"
 #include "operator_session.h"
 #include "renewal.h"
 #include "report.h"
 #include "settings.h"
 #include "velmo/calendar/icalendar.h"
 #include "velmo/series/saved_plan.h"
+#include "windows_entry.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -40,7 +38,7 @@ constexpr std::uintmax_t kMaxPlansFile = 4 * 1024 * 1024;
 
 bool readSmallFile(const std::string& path, std::string& text, std::string& error) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(pathOf(path), ec);
   if (ec) {
     error = "fichier de séries illisible : " + path;
     return false;
@@ -49,24 +47,9 @@ bool readSmallFile(const std::string& path, std::string& text, std::string& erro
     error = "fichier de séries trop volumineux : " + path;
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathOf(path), std::ios::binary);
   text.assign(std::istreambuf_iterator<char>(in), {});
   return true;
-}
-
-// One run at a time: a timer firing while a slow run still books would book everything twice.
-// The lock is the kernel's, so it goes with the process however the process ends.
-enum class Lock : std::uint8_t { kTaken, kBusy, kFailed };
-Lock takeLock(const std::string& path) {
-  std::error_code ec;
-  const fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return Lock::kFailed;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::kTaken;  // kept open until exit
-  const int why = errno;
-  ::close(fd);
-  return why == EWOULDBLOCK ? Lock::kBusy : Lock::kFailed;
 }
 
 // What cron mails: the failures only, nothing when all went well.
@@ -172,7 +155,17 @@ std::string firstFailureOf(const Report& report) {
 
 int main(int argc, char** argv) {
   try {
+#ifdef _WIN32
+    // The command line and the environment as UTF-16, made UTF-8 here: the ANSI ones the C
+    // runtime gives lose every letter outside the system's code page.
+    (void)argc;
+    (void)argv;
+    const NativeStart start = startOnWindows();
+    const auto loaded = loadSettings(static_cast<int>(start.arguments.size()) - 1,
+                                     start.arguments.data(), start.environment.data());
+#else
     const auto loaded = loadSettings(argc, argv, environ);
+#endif
     if (loaded.help) {
       std::cout << usage();
       return 0;
@@ -186,7 +179,7 @@ int main(int argc, char** argv) {
     std::string text, error;
     // The application's own list before anyone saved a series: nothing to renew, nothing wrong.
     if (std::error_code absent;
-        settings.plansDefaulted && !fs::exists(settings.plans, absent) && !absent) {
+        settings.plansDefaulted && !fs::exists(pathOf(settings.plans), absent) && !absent) {
       if (!settings.quiet) std::cout << "Aucune série enregistrée : rien à renouveler.\n";
       return 0;
     }
@@ -209,14 +202,18 @@ int main(int argc, char** argv) {
     }
     const std::string lockPath =
         (settings.state.empty() ? settings.plans : settings.state) + ".lock";
-    switch (takeLock(lockPath)) {
-      case Lock::kTaken:
+    // One run at a time: a timer firing while a slow run still books would book everything
+    // twice. The lock is the kernel's, so it goes with the process however the process ends.
+    FileLock runLock(lockPath, FileLock::Wait::kNo);
+    switch (runLock.state()) {
+      case FileLock::State::kHeld:
+        runLock.keepUntilExit();
         break;
-      case Lock::kBusy:
+      case FileLock::State::kBusy:
         std::cerr << "velmo-renew : une autre exécution est en cours (verrou " << lockPath
                   << ") ; celle-ci s'arrête sans rien programmer.\n";
         return 3;
-      case Lock::kFailed:
+      case FileLock::State::kFailed:
         std::cerr << "velmo-renew : verrou impossible à prendre : " << lockPath << "\n";
         return 1;
     }

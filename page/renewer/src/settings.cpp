@@ -7,10 +7,17 @@
 #include <map>
 #include <string_view>
 
+#include "native_files.h"
 #include "velmo/js/json.h"
 
 namespace velmo::renewer {
 namespace {
+
+#ifdef _WIN32
+#define VELMO_RENEW_OVERRIDE_FILE "%LOCALAPPDATA%\\" VELMO_APPLICATION_ID "\\renew.conf"
+#else
+#define VELMO_RENEW_OVERRIDE_FILE "~/.config/velmo/renew.conf"
+#endif
 
 using Setter = std::function<std::string(Settings&, const std::string&)>;
 
@@ -94,7 +101,7 @@ std::string apply(Settings& s, const std::string& name, const std::string& value
 }
 
 std::string readFile(Settings& s, const std::string& file) {
-  std::ifstream in(file);
+  std::ifstream in(pathOf(file));
   if (!in) return "fichier de réglages illisible : " + file;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -127,6 +134,13 @@ std::string defaultPlansFile(const std::map<std::string, std::string>& env) {
   };
   if (const std::string folder = get("VELMO_HOST_DATA_DIR"); !folder.empty())
     return folder + "/" + kSeriesFileName;
+#ifdef _WIN32
+  // Where the desktop application keeps it: the user's local application data, as the system
+  // tells it (the environment's LOCALAPPDATA may be stale or absent in a scheduled task).
+  if (const auto local = localApplicationData())
+    return *local + "\\" + VELMO_APPLICATION_ID + "\\" + kSeriesFileName;
+  return {};
+#endif
   std::string dataHome = get("XDG_DATA_HOME");
   if (dataHome.empty() && !get("HOME").empty()) dataHome = get("HOME") + "/.local/share";
   if (dataHome.empty()) return {};
@@ -139,6 +153,13 @@ std::string defaultSettingsFile(const std::map<std::string, std::string>& env) {
     const auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
+#ifdef _WIN32
+  // Beside the list: a Windows profile has no ~/.config, and HOME is rarely set there.
+  (void)get;
+  const auto local = localApplicationData();
+  if (!local) return {};
+  const std::string file = *local + "\\" + VELMO_APPLICATION_ID + "\\renew.conf";
+#else
   std::string configHome = get("XDG_CONFIG_HOME");
   if (configHome.empty() || configHome[0] != '/') {
     const std::string home = get("HOME");
@@ -146,7 +167,8 @@ std::string defaultSettingsFile(const std::map<std::string, std::string>& env) {
     configHome = home + "/.config";
   }
   const std::string file = configHome + "/velmo/renew.conf";
-  std::ifstream probe(file);
+#endif
+  std::ifstream probe(pathOf(file));
   return probe ? file : std::string();
 }
 
@@ -158,8 +180,8 @@ std::string fillFromPageSettings(Settings& settings, std::string_view pageSettin
     return {};
   if (pageSettings.empty()) {
     return "velmo-renew a été construit sans les réglages de l'application : indiquez "
-           "operator-api, guide-proxy et programme-search (dans ~/.config/velmo/renew.conf ou "
-           "sur la ligne de commande).";
+           "operator-api, guide-proxy et programme-search (dans " VELMO_RENEW_OVERRIDE_FILE
+           " ou sur la ligne de commande).";
   }
   const auto parsed = js::parseJson(pageSettings);
   if (!parsed || !parsed->is_object())
@@ -225,6 +247,13 @@ SettingsResult loadSettings(int argc, const char* const* argv, const char* const
     r.error = apply(r.settings, a, value, "--" + a);
     if (!r.error.empty()) return r;
   }
+#ifdef _WIN32
+  // Beside the list, in the application's own folder: Windows has no separate state folder.
+  if (r.settings.state.empty()) {
+    if (const auto local = localApplicationData())
+      r.settings.state = *local + "\\" + VELMO_APPLICATION_ID + "\\renew-state.json";
+  }
+#endif
   if (r.settings.state.empty()) {
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
@@ -260,7 +289,8 @@ std::string usage() {
          "--nom=valeur) : operator-api, guide-proxy, programme-search, plans, state, ics,\n"
          "ca-file, timeout-seconds, pause-ms, json, dry-run, quiet (n'affiche que les échecs),\n"
          "notify (un échec est signalé sur le bureau), notify-wait-seconds.\n"
-         "Sans fichier nommé, ~/.config/velmo/renew.conf est lu s'il existe ; les adresses non\n"
+         "Sans fichier nommé, " VELMO_RENEW_OVERRIDE_FILE
+         " est lu s'il existe ; les adresses non\n"
          "données sont celles de l'application installée.\n"
          "Sans « plans », la liste de séries de l'application de bureau est lue.\n"
          "Sortie : 0 tout s'est bien passé, 1 un échec (connexion, programmation), 2 réglages ou\n"

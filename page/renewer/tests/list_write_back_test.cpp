@@ -129,6 +129,28 @@ TEST(ListWriteBack, AWriteThePageMakesDuringTheMergeIsNotLost) {
   fs::remove_all(folder);
 }
 
+TEST(ListWriteBack, AListTheApplicationNeverLetsGoOfIsLeftAsItWas) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmo-write-back-held-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string path = (folder / "series.json").string();
+  const Ordered kept = plan("Urgences", "20:10");
+  std::ofstream(path) << list(Ordered::array({kept}));
+  std::ifstream before(path);
+  const std::string text(std::istreambuf_iterator<char>(before), {});
+
+  const int page = ::open((path + ".write.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(page, LOCK_EX), 0);
+  const std::string why = writeBackToList(path, {{idOf(kept), {"Urgences|S2E1"}}}, kLastRun,
+                                          std::chrono::milliseconds(300));
+  ::close(page);
+
+  EXPECT_NE(why.find("prochain passage"), std::string::npos) << why;
+  std::ifstream after(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), text);
+  fs::remove_all(folder);
+}
+
 TEST(ListWriteBack, TheOutcomeKeepsAFewShortFailureLines) {
   Report report;
   report.now = 1700000000;

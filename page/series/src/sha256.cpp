@@ -57,7 +57,8 @@ std::string sha256Hex(std::string_view bytes) {
     compress(h, reinterpret_cast<const unsigned char*>(bytes.data() + at));
   // The tail, the 0x80 marker and the length in bits, over one or two blocks.
   std::array<unsigned char, 128> tail{};
-  const std::size_t rest = bytes.size() - at;
+  // The same as size - at, in a form that shows the compiler it stays below 64.
+  const std::size_t rest = bytes.size() % 64;
   for (std::size_t i = 0; i < rest; ++i) tail[i] = static_cast<unsigned char>(bytes[at + i]);
   tail[rest] = 0x80;
   const std::size_t blocks = rest + 9 <= 64 ? 1 : 2;

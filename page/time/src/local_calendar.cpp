@@ -21,7 +21,12 @@ constexpr std::int64_t kTwentyEightYears = 10227LL * 86400;
 bool cReading(std::int64_t seconds, CivilDateTime& out) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
+#ifdef _WIN32
+  // The Windows C library's reentrant form (the renewer's Windows build).
+  if (static_cast<std::int64_t>(t) != seconds || localtime_s(&tm, &t) != 0) return false;
+#else
   if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) return false;
+#endif
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;
   out.day = tm.tm_mday;
