@@ -14,9 +14,12 @@ namespace {
 // A forwarded body as WebView2 reads it. The runtime reads answer streams on one thread of its
 // own, rewinding each first; Read answers S_OK while data remains and S_FALSE only at the end
 // (fewer bytes than asked is not the end). The stream is agile, so the runtime calls it
-// directly on its reading thread instead of through the UI thread. The first bytes are read
-// before the answer is handed over (see respondWithBody), so a body slow to start holds neither
-// the runtime's reader nor the UI thread.
+// directly on its reading thread instead of through the UI thread. The body is read whole before
+// the answer is handed over (see respondWithBody): the runtime's reference says the stream "must
+// have all the content data available by the time the WebResourceRequested event deferral of
+// this response is completed" (ICoreWebView2WebResourceResponse::get_Content), and its one
+// reading thread, waiting inside Read for a body that stalls half-way, would hold every other
+// answer behind it.
 class QueueStream final : public ComObject<IStream, IAgileObject> {
  public:
   explicit QueueStream(std::shared_ptr<ByteQueue> queue) : queue_(std::move(queue)) {}
@@ -30,11 +33,17 @@ class QueueStream final : public ComObject<IStream, IAgileObject> {
     return ComObject::QueryInterface(iid, out);
   }
 
-  /// Blocks until the first bytes, or the end, are there; they are kept for the first Read.
+  /// Blocks until the whole body is there (its end, or kWhole bytes); Read then serves it.
   void readAhead() {
     std::lock_guard guard(lock_);
-    ahead_.resize(kAhead);
-    ahead_.resize(queue_->read(ahead_.data(), ahead_.size()));
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == ahead_.size()) ahead_.resize(std::min(kWhole, filled + kStep));
+      const std::size_t got = queue_->read(ahead_.data() + filled, ahead_.size() - filled);
+      filled += got;
+      if (got == 0 || filled >= kWhole) break;
+    }
+    ahead_.resize(filled);
   }
 
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override {
@@ -86,7 +95,10 @@ class QueueStream final : public ComObject<IStream, IAgileObject> {
   HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
-  static constexpr std::size_t kAhead = 64 * 1024;
+  static constexpr std::size_t kStep = 1024 * 1024;
+  // Beyond this a body is handed over with its rest still on its way (no answer of the
+  // operator's comes near it; a stall then holds the runtime's reader, as documented above).
+  static constexpr std::size_t kWhole = 64 * 1024 * 1024;
   std::shared_ptr<ByteQueue> queue_;
   std::mutex lock_;
   std::vector<char> ahead_;
@@ -171,8 +183,8 @@ HRESULT WebView2Engine::onResource(ICoreWebView2WebResourceRequestedEventArgs* a
   return S_OK;
 }
 
-// The answer is handed over once its first bytes (or its end) are there, under a deferral: the
-// wait happens on a thread of the engine's own, never on the runtime's reader or the UI thread.
+// The answer is handed over once its whole body is there, under a deferral: the wait happens on
+// a thread of the engine's own, never on the runtime's reader or the UI thread.
 void WebView2Engine::respondWithBody(ICoreWebView2WebResourceRequestedEventArgs* args,
                                      std::shared_ptr<ByteQueue> queue) {
   ComPtr<QueueStream> stream;

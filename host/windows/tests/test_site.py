@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """An HTTPS site beside the operator simulator for the Windows forwarding check: a redirection to
 any address (/to?url=…), a 10 MB body sent in pieces (/large), and its checksum (/large.fnv);
-with a gate file, a slow body (/slow) whose head comes at once and whose 1 MB of bytes wait until
-the gate file exists (at most a minute).
+with a gate file, a slow body (/slow) whose head and first 64 KiB come at once and whose other
+bytes wait until the gate file exists (at most a minute).
 Prints its port, then serves until killed.
 usage: test_site.py <cert> <key> [gate file]"""
 import http.server
@@ -52,12 +52,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(SLOW)))
             self.end_headers()
+            # Its first bytes at once, then a stall: an engine that hands the runtime a stream
+            # before the body is whole leaves the runtime's one reader waiting inside Read.
+            self.wfile.write(SLOW[:65536])
             self.wfile.flush()
             for _ in range(600):
                 if os.path.exists(GATE):
                     break
                 time.sleep(0.1)
-            self.wfile.write(SLOW)
+            self.wfile.write(SLOW[65536:])
         elif parsed.path == "/large.fnv":
             body = LARGE_FNV.encode()
             self.send_response(200)
