@@ -45,6 +45,9 @@ class MariaDbStore final : public Store {
 
   Backend backend() const noexcept override { return Backend::mariadb; }
   bool broken() const noexcept override { return broken_; }
+  bool skipsLocked() const noexcept override {
+    return db_ != nullptr && mysql_get_server_version(db_) >= 100600;
+  }
   Failure lastFailure() const noexcept override { return failure_; }
 
   std::optional<Rows> query(std::string_view sql, const Params& params) override {

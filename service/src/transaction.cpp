@@ -14,6 +14,7 @@ Transaction::Transaction(Store& store) : store_(store) {
   }
   open_ = true;
   store.inTransaction = true;
+  store.conflictInTransaction = false;
 }
 
 Transaction::~Transaction() {
@@ -48,7 +49,7 @@ TransactionEnd runTransaction(Store& store,
     {
       Transaction transaction(store);
       if (transaction.open()) end = body(transaction);
-      failure = transaction.failure();
+      failure = store.conflictInTransaction ? Failure::conflict : transaction.failure();
     }
     store.willRetryConflicts(false);
     if (end == TransactionEnd::done || failure != Failure::conflict || last) return end;

@@ -62,6 +62,8 @@ class Store {
   virtual Failure lastFailure() const noexcept = 0;
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // Whether a locking read may pass over rows that others hold (`SKIP LOCKED`, MariaDB 10.6 on).
+  virtual bool skipsLocked() const noexcept { return false; }
   // While set, a conflict of the next statement is not logged: its caller runs it again.
   virtual void willRetryConflicts(bool) noexcept {}
   // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
@@ -73,7 +75,14 @@ class Store {
   std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
     // Inside a transaction a conflict has rolled back all of it: the statement alone must not
     // run again (outside it); the transaction's owner re-runs the whole.
-    if (inTransaction) return sqlExec(sql, params);
+    if (inTransaction) {
+      // After a conflict the server has rolled the transaction back: a later write of the same
+      // body would run on its own, outside it (a budget unit given back that was never kept).
+      if (conflictInTransaction) return std::nullopt;
+      auto changed = sqlExec(sql, params);
+      if (!changed && lastFailure() == Failure::conflict) conflictInTransaction = true;
+      return changed;
+    }
     thread_local std::minstd_rand draw{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
       // Only the last attempt's conflict is worth a line in the log.
@@ -92,6 +101,9 @@ class Store {
 
   // Set while a Transaction is open on this connection (transaction.h).
   bool inTransaction = false;
+  // Set when a write of the open transaction lost to a conflict: its body must run again whole,
+  // whatever the statements it ran afterwards said.
+  bool conflictInTransaction = false;
 
   // A read where a failure may count as finding nothing (tests, tools).
   Rows sqlQuery(std::string_view sql, const Params& params = {}) {
