@@ -144,25 +144,20 @@ std::optional<std::string> Actions::takeShard(Store& store, const LimitRule& rul
 
 // Takes one code mail from every budget, or from none: the client and its network, the address,
 // and every code mailed (addresses never verified only from their share of it). A request that
-// one budget refuses spends nothing of the others, so an owner's retries cost the owner nothing.
+// one budget refuses spends nothing of the others, so an owner's retries cost the owner nothing:
+// its transaction is rolled back, and what it took with it.
 Take Actions::takeCodeMail(Store& store, const std::string& counted, const ClientKeys& client,
                            bool knownAddress) {
   const LimitTake own[] = {{&limits_.codesPerClient, client.client},
                            {&limits_.codesPerNetwork, client.network},
                            {&limits_.codesPerAddress, counted}};
   if (const Take taken = takeAll(store, own, limitClockShift); taken != Take::taken) return taken;
-  std::optional<std::string> newShard;
   if (!knownAddress) {
-    newShard = takeShard(store, limits_.codeMailsToNewAddresses);
-    if (!newShard || newShard->empty()) {
-      returnAll(store, own);
-      return newShard ? Take::full : Take::failed;
-    }
+    const auto newShard = takeShard(store, limits_.codeMailsToNewAddresses);
+    if (!newShard || newShard->empty()) return newShard ? Take::full : Take::failed;
   }
   const auto shard = takeShard(store, limits_.codeMails);
   if (shard && !shard->empty()) return Take::taken;
-  returnAll(store, own);
-  if (newShard) returnLimit(store, limits_.codeMailsToNewAddresses, *newShard);
   return shard ? Take::full : Take::failed;
 }
 
@@ -311,10 +306,15 @@ Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const
       }
     }
     // A guess over the address's bounds counts for the client only: the address's are spent.
+    // One that a bound refuses is rolled back with what it took.
     const Take taken = takeAll(store, overAddress ? perClient : all, limitClockShift);
     if (taken == Take::failed) return TransactionEnd::failed;
+    if (taken == Take::full) {
+      guess = Guess::limited;
+      return TransactionEnd::done;
+    }
     if (!transaction.commit()) return TransactionEnd::failed;
-    guess = taken == Take::full ? Guess::limited : overAddress ? Guess::overAddress : Guess::wrong;
+    guess = overAddress ? Guess::overAddress : Guess::wrong;
     return TransactionEnd::done;
   });
   return end == TransactionEnd::done ? guess : Guess::failed;

@@ -26,6 +26,14 @@ Transaction::~Transaction() {
 bool Transaction::commit() {
   if (!open_) return false;
   close();
+  // A transaction already lost is not committed: COMMIT would succeed on nothing, and the
+  // statements that ran outside it would pass for its own.
+  if (store_.conflictInTransaction || !store_.transactionOpen()) {
+    failure_ = Failure::conflict;
+    store_.conflictInTransaction = true;
+    store_.sqlExec("ROLLBACK");
+    return false;
+  }
   if (store_.sqlExec("COMMIT")) return true;
   failure_ = store_.lastFailure();
   // A commit that failed left the transaction open on SQLite; it must not linger.
