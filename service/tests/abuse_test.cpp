@@ -819,11 +819,12 @@ class AbortingStore final : public Store {
   bool told_ = false;
 };
 
-// A code request whose transaction the database ends at any one of its statements is run again
-// whole: the address gets ten codes in all, each with its mail. An abort told on no statement
-// is seen in the database's next answer; when that answer is a write's, the write has run on
-// its own: its unit is counted twice at worst (or its mail goes twice), never given.
-TEST_F(StrangerTest, ACodeRequestWhoseTransactionTheDatabaseEndsRunsAgainWhole) {
+// A request whose transaction the database ends at any one of its statements is run again
+// whole: strangers still get ten codes in all for one address, each with its mail, and thirty
+// wrong guesses compared. An abort told on no statement is seen in the database's next answer;
+// when that answer is a write's, the write has run on its own: its unit is counted twice at
+// worst (or its mail goes twice), never given.
+TEST_F(StrangerTest, ARequestWhoseTransactionTheDatabaseEndsRunsAgainWhole) {
   AbortPlan plan;
   StorePool aborting([&] {
     Connection connection = openStore(service.settings.database);
@@ -834,38 +835,63 @@ TEST_F(StrangerTest, ACodeRequestWhoseTransactionTheDatabaseEndsRunsAgainWhole) 
   });
   Actions actions(service.settings, aborting, *service.mail);
   actions.limitClockShift = service.actions->limitClockShift;
-  // How many statements one request's transaction runs: each is a place to end it.
-  plan = {true, -1, AbortPlan::Told::never, 0, false};
-  ASSERT_EQ(post(actions, codeFor("counting@example.fr"), "192.0.2.1"), kSent);
-  const int statements = plan.seen;
-  ASSERT_GT(statements, 5);
 
+  struct Flood {
+    const char* behaviour;
+    std::function<OrderedJson(const std::string&)> body;
+    std::string counted;  // the answer of a request that its bound let through
+    int bound;
+    bool mailed;  // whether each one counted is mailed to the address
+  };
+  const Flood floods[] = {
+      {"codes", [](const std::string& address) { return codeFor(address); }, kSent, 10, true},
+      // The guess's transaction starts with the locking read of the address's row.
+      {"wrong guesses", [](const std::string& address) { return listing(address, "----"); },
+       kIncorrect, 30, false},
+  };
   const std::pair<AbortPlan::Told, const char*> ways[] = {{AbortPlan::Told::onTheStatement, "told"},
                                                           {AbortPlan::Told::never, "untold"}};
-  for (const auto& [told, way] : ways) {
-    for (int at = 1; at <= statements; ++at) {
-      forgetCounters();
-      const std::string address = std::string(way) + "-at-" + std::to_string(at) + "@example.fr";
-      plan = {true, at, told, 0, false};
-      const std::size_t before = service.sent().size();
-      int sent = 0;
-      for (int i = 0; i < 12; ++i) {
-        if (post(actions, codeFor(address), "10." + std::to_string(i) + ".0.1") == kSent) ++sent;
-      }
-      const std::string behaviour = std::string(way) + " before statement " + std::to_string(at) +
-                                    (plan.beforeWrite ? " (a write)" : " (a read)");
-      ASSERT_FALSE(plan.armed) << behaviour << ": the transaction was ended";
-      const auto mails = service.sent();
-      const auto mailed =
-          std::count_if(mails.begin() + static_cast<std::ptrdiff_t>(before), mails.end(),
-                        [&](const mail::Message& m) { return m.to == address; });
-      if (told == AbortPlan::Told::never && plan.beforeWrite) {
-        EXPECT_GE(sent, 9) << behaviour;
-        EXPECT_LE(sent, 10) << behaviour;
-        EXPECT_LE(mailed, sent + 1) << behaviour;
-      } else {
-        EXPECT_EQ(sent, 10) << behaviour;
-        EXPECT_EQ(mailed, sent) << behaviour << ": one mail per code";
+  for (const Flood& flood : floods) {
+    // How many statements one request runs in its transactions: each is a place to end one.
+    forgetCounters();
+    plan = {true, -1, AbortPlan::Told::never, 0, false};
+    ASSERT_EQ(post(actions, flood.body("counting@example.fr"), "192.0.2.1"), flood.counted);
+    const int statements = plan.seen;
+    ASSERT_GT(statements, 5) << flood.behaviour;
+    for (const auto& [told, way] : ways) {
+      for (int at = 1; at <= statements; ++at) {
+        forgetCounters();
+        const std::string address = std::string(way) + "-" + std::to_string(at) + "-" +
+                                    std::to_string(flood.bound) + "@example.fr";
+        plan = {true, at, told, 0, false};
+        const std::size_t before = service.sent().size();
+        int counted = 0;
+        for (int i = 0; i < flood.bound + 2; ++i) {
+          if (post(actions, flood.body(address), "10." + std::to_string(i) + ".0.1") ==
+              flood.counted) {
+            ++counted;
+          }
+        }
+        const std::string behaviour = std::string(flood.behaviour) + ", " + way +
+                                      " before statement " + std::to_string(at) +
+                                      (plan.beforeWrite ? " (a write)" : " (a read)");
+        ASSERT_FALSE(plan.armed) << behaviour << ": the transaction was ended";
+        const auto mails = service.sent();
+        const auto mailed =
+            std::count_if(mails.begin() + static_cast<std::ptrdiff_t>(before), mails.end(),
+                          [&](const mail::Message& m) { return m.to == address; });
+        if (told == AbortPlan::Told::never && plan.beforeWrite) {
+          EXPECT_GE(counted, flood.bound - 1) << behaviour;
+          EXPECT_LE(counted, flood.bound) << behaviour;
+          if (flood.mailed) {
+            EXPECT_LE(mailed, counted + 1) << behaviour;
+          }
+        } else {
+          EXPECT_EQ(counted, flood.bound) << behaviour;
+          if (flood.mailed) {
+            EXPECT_EQ(mailed, counted) << behaviour << ": one mail per code";
+          }
+        }
       }
     }
   }
