@@ -5,7 +5,7 @@ each instance on its own node.
     galera_test.py BUILD/bin/velmo-service WORK_DIR [--floods N]
 
 With --floods N, only the strangers' flood on one address runs, N times in a row, each from
-fresh bounds (without it, three such floods run among the other checks).
+fresh bounds (without it, thirty such floods run among the other checks).
 
 - Floods through nginx: the per-address, per-client and global bounds hold in total, also while
   an instance is restarted mid-flood (a code stored through one node is read through another).
@@ -121,7 +121,7 @@ try:
 
     check_bounds(fleet, base, restart)
     check_overlapping_dispatch(fleet, [confs[0], confs[2]], lambda s: sql(1, s), "r")
-    floods(3)
+    floods(30)
 
     # An instance killed with mails in its outbox. The others stop meanwhile, so that the first
     # one alone holds the mails; its relay never answers.
