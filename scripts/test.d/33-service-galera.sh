@@ -9,4 +9,4 @@ binary=${VELMO_SERVICE:-$PWD/build/bin/velmo-service}
 [[ -x $binary ]] || { echo "service galera: $binary is not built" >&2; exit 1; }
 work=$(mktemp -d /tmp/velmo-galera.XXXXXX)
 trap 'service/tests/galera_fixture.sh stop "$work/db" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-/usr/bin/python3 service/tests/galera_test.py "$binary" "$work"
+/usr/bin/python3 service/tests/galera_test.py "$binary" "$work" "$@"

@@ -3,8 +3,6 @@
 //   velmo_service_bench select SECONDS THREADS  the get_reminders statements from bare clients
 //   velmo_service_bench dispatch N signed|unsigned   N due reminders through the dispatch
 // Prints one line of figures per measure.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,58 +34,6 @@ double percentile(std::vector<double>& values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
-
-// The same relay conversation as the service's transport (STARTTLS, login, one kept
-// connection), minus the DKIM signature: what signing costs is the difference.
-class UnsignedSmtp : public velmo::mail::Mailer {
- public:
-  explicit UnsignedSmtp(const velmo::mail::MailSettings& s)
-      : settings_(s), curl_(curl_easy_init()) {}
-  ~UnsignedSmtp() override { curl_easy_cleanup(curl_); }
-  velmo::mail::SendResult send(const velmo::mail::Message& m) override {
-    // Lines of at most 76 characters, CRLF, as any relay expects: base64 body and subject.
-    const std::string body64 = base64(m.html);
-    std::string data = "From: velmo <" + settings_.senderAddress + ">\r\nTo: <" + m.to +
-                       ">\r\nSubject: =?UTF-8?B?" + base64(m.subject) +
-                       "?=\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                       "Content-Transfer-Encoding: base64\r\n\r\n";
-    for (std::size_t i = 0; i < body64.size(); i += 76) data += body64.substr(i, 76) + "\r\n";
-    std::size_t offset = 0;
-    auto read = +[](char* buffer, std::size_t size, std::size_t count, void* user) -> std::size_t {
-      auto* state = static_cast<std::pair<std::string*, std::size_t*>*>(user);
-      const std::size_t left = state->first->size() - *state->second;
-      const std::size_t n = std::min(left, size * count);
-      std::copy_n(state->first->data() + *state->second, n, buffer);
-      *state->second += n;
-      return n;
-    };
-    std::pair<std::string*, std::size_t*> state{&data, &offset};
-    const std::string url =
-        "smtp://" + settings_.smtpHost + ":" + std::to_string(settings_.smtpPort);
-    curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, settings_.caFile.c_str());
-    curl_easy_setopt(curl_, CURLOPT_USERNAME, settings_.smtpUser.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PASSWORD, settings_.smtpPassword.c_str());
-    curl_easy_setopt(curl_, CURLOPT_MAIL_FROM, ("<" + settings_.senderAddress + ">").c_str());
-    curl_easy_setopt(curl_, CURLOPT_MAIL_RCPT, rcpt);
-    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, read);
-    curl_easy_setopt(curl_, CURLOPT_READDATA, &state);
-    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    const CURLcode rc = curl_easy_perform(curl_);
-    curl_slist_free_all(rcpt);
-    if (rc != CURLE_OK) {
-      return {velmo::mail::SendStatus::transientFailure, curl_easy_strerror(rc)};
-    }
-    return {};
-  }
-
- private:
-  velmo::mail::MailSettings settings_;
-  CURL* curl_;
-};
 
 std::unique_ptr<Store> open(const Settings& settings) {
   Connection c = openStore(settings.database);
@@ -168,9 +114,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       addReminder(*store, "r" + std::to_string(i) + "@velmo.test", "2020-01-01", kPayload);
     }
+    // Both through the service's own transport; the unsigned one only skips the signature.
     std::unique_ptr<velmo::mail::Mailer> mailer =
         sign ? velmo::mail::makeMailer(settings.mail)
-             : std::unique_ptr<velmo::mail::Mailer>(std::make_unique<UnsignedSmtp>(settings.mail));
+             : velmo::mail::makeUnsignedMailerForMeasurement(settings.mail);
     std::ostringstream out;
     const auto start = Clock::now();
     DispatchReport report = sendReminders(*store, *mailer, settings.site, "2030-01-01", out);

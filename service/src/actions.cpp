@@ -144,50 +144,91 @@ std::optional<std::string> Actions::takeShard(Store& store, const LimitRule& rul
 
 // Takes one code mail from every budget, or from none: the client and its network, the address,
 // and every code mailed (addresses never verified only from their share of it). A request that
-// one budget refuses spends nothing of the others, so an owner's retries cost the owner nothing.
+// one budget refuses spends nothing of the others, so an owner's retries cost the owner nothing:
+// its transaction is rolled back, and what it took with it.
 Take Actions::takeCodeMail(Store& store, const std::string& counted, const ClientKeys& client,
                            bool knownAddress) {
   const LimitTake own[] = {{&limits_.codesPerClient, client.client},
                            {&limits_.codesPerNetwork, client.network},
                            {&limits_.codesPerAddress, counted}};
   if (const Take taken = takeAll(store, own, limitClockShift); taken != Take::taken) return taken;
-  std::optional<std::string> newShard;
   if (!knownAddress) {
-    newShard = takeShard(store, limits_.codeMailsToNewAddresses);
-    if (!newShard || newShard->empty()) {
-      returnAll(store, own);
-      return newShard ? Take::full : Take::failed;
-    }
+    const auto newShard = takeShard(store, limits_.codeMailsToNewAddresses);
+    if (!newShard || newShard->empty()) return newShard ? Take::full : Take::failed;
   }
   const auto shard = takeShard(store, limits_.codeMails);
   if (shard && !shard->empty()) return Take::taken;
-  returnAll(store, own);
-  if (newShard) returnLimit(store, limits_.codeMailsToNewAddresses, *newShard);
   return shard ? Take::full : Take::failed;
 }
 
-std::optional<Answer> Actions::verify(Store& store, const std::string& email, bool rescue) {
-  DrawnCode drawn = storeNewCode(store, email);
-  switch (drawn.status) {
-    case DrawnCode::Status::stored:
-      // Marked before it is mailed, so the owner never holds an unmarked rescue code.
-      if (rescue && !countLimit(store, limits_.rescueCode, countedAddress(email) + ' ' + drawn.code,
-                                limitClockShift)) {
-        return unavailable();
+Actions::Issued Actions::issueCode(Store& store, const std::string& email,
+                                   const std::string& counted, const ClientKeys& keys,
+                                   std::span<const LimitTake> first, bool codeBudgets, Mark mark) {
+  Issued issued = Issued::failed;
+  // A refusal rolls the transaction back: what the earlier budgets took goes back with it.
+  const TransactionEnd end = runTransaction(store, [&](Transaction& transaction) {
+    issued = Issued::failed;
+    if (!first.empty()) {
+      const Take taken = takeAll(store, first, limitClockShift);
+      if (taken == Take::failed) return TransactionEnd::failed;
+      if (taken == Take::full) {
+        issued = Issued::limited;
+        return TransactionEnd::done;
       }
-      // Told as sent only once the mail waits in the outbox; a full outbox is said, not hidden.
-      if (mail_.post(store, mail::verificationEmail(email, drawn.code, settings_.site)) ==
-          Queued::stored) {
-        return std::nullopt;
+    }
+    if (codeBudgets) {
+      const auto known = addressVerified(store, email);
+      if (!known) return TransactionEnd::failed;
+      const Take taken = takeCodeMail(store, counted, keys, *known);
+      if (taken == Take::failed) return TransactionEnd::failed;
+      if (taken == Take::full) {
+        issued = Issued::limited;
+        return TransactionEnd::done;
       }
-      return unavailable();
-    case DrawnCode::Status::exhausted:
+    }
+    bool marked = mark == Mark::always;
+    if (mark == Mark::whenAddressClosed) {
+      const auto open = addressOpen(store, counted);
+      if (!open) return TransactionEnd::failed;
+      marked = !*open;
+    }
+    const DrawnCode drawn = storeNewCode(store, email);
+    if (drawn.status == DrawnCode::Status::exhausted) {
+      issued = Issued::exhausted;
+      return TransactionEnd::done;
+    }
+    if (drawn.status != DrawnCode::Status::stored) return TransactionEnd::failed;
+    // Marked with its mail, so the owner never holds an unmarked rescue code.
+    if (marked &&
+        !countLimit(store, limits_.rescueCode, counted + ' ' + drawn.code, limitClockShift)) {
+      return TransactionEnd::failed;
+    }
+    // Told as sent only once the mail waits in the outbox; a full outbox is said, not hidden.
+    switch (mail_.stage(store, mail::verificationEmail(email, drawn.code, settings_.site))) {
+      case Queued::stored:
+        break;
+      case Queued::full:
+        issued = Issued::outboxFull;
+        return TransactionEnd::done;
+      case Queued::failed:
+        return TransactionEnd::failed;
+    }
+    if (!transaction.commit()) return TransactionEnd::failed;
+    issued = Issued::mailed;
+    return TransactionEnd::done;
+  });
+  if (end != TransactionEnd::done) return Issued::failed;
+  switch (issued) {
+    case Issued::mailed:
+      mail_.announce();
+      break;
+    case Issued::exhausted:
       mail_.logLine("ERROR: no verification code could be drawn: the codes are nearly all in use");
-      return unavailable();
-    case DrawnCode::Status::failed:
+      break;
+    default:
       break;
   }
-  return unavailable();
+  return issued;
 }
 
 std::optional<bool> Actions::addressOpen(Store& store, const std::string& counted) {
@@ -206,23 +247,19 @@ Answer Actions::checkEmail(const OrderedJson& request, const std::string& client
   }
   auto store = pool_.acquire();
   if (!store) return unavailable(store);
-  const std::string counted = countedAddress(*email);
-  const auto known = addressVerified(*store, *email);
-  if (!known) return unavailable();
-  switch (takeCodeMail(*store, counted, clientKeys(client), *known)) {
-    case Take::full:
-      return refusal(kLimitedCode, kLimitedMessage);
-    case Take::failed:
-      return unavailable();
-    case Take::taken:
-      break;
-  }
   // Asking for a code opens no new budget of guesses (anyone may ask). While strangers' guesses
-  // hold the address over its bounds, the new code is the owner's way back: it is marked, and a
-  // marked code is compared all the same.
-  const auto open = addressOpen(*store, counted);
-  if (!open) return unavailable();
-  if (auto failure = verify(*store, *email, !*open)) return *failure;
+  // hold the address over its bounds, the new code is the owner's way back: it is marked.
+  switch (issueCode(*store, *email, countedAddress(*email), clientKeys(client), {}, true,
+                    Mark::whenAddressClosed)) {
+    case Issued::mailed:
+      break;
+    case Issued::limited:
+      return refusal(kLimitedCode, kLimitedMessage);
+    case Issued::outboxFull:
+    case Issued::exhausted:
+    case Issued::failed:
+      return unavailable();
+  }
   return json({{"success", true}});
 }
 
@@ -269,10 +306,15 @@ Actions::Guess Actions::judgeGuess(Store& store, const std::string& email, const
       }
     }
     // A guess over the address's bounds counts for the client only: the address's are spent.
+    // One that a bound refuses is rolled back with what it took.
     const Take taken = takeAll(store, overAddress ? perClient : all, limitClockShift);
     if (taken == Take::failed) return TransactionEnd::failed;
+    if (taken == Take::full) {
+      guess = Guess::limited;
+      return TransactionEnd::done;
+    }
     if (!transaction.commit()) return TransactionEnd::failed;
-    guess = taken == Take::full ? Guess::limited : overAddress ? Guess::overAddress : Guess::wrong;
+    guess = overAddress ? Guess::overAddress : Guess::wrong;
     return TransactionEnd::done;
   });
   return end == TransactionEnd::done ? guess : Guess::failed;
@@ -300,41 +342,34 @@ std::optional<Answer> Actions::refuseUnlessProven(Store& store, const std::strin
       return std::nullopt;
     case Guess::proven:
       return std::nullopt;
-    case Guess::overAddress:
+    case Guess::overAddress: {
       // The owner, kept out by strangers, gets a fresh code to come back with (a few a day).
-      switch (takeLimit(store, limits_.rescueMailsPerAddress, counted, limitClockShift)) {
-        case Take::failed:
+      const LimitTake rescue[] = {{&limits_.rescueMailsPerAddress, counted}};
+      switch (issueCode(store, email, counted, keys, rescue, false, Mark::always)) {
+        case Issued::mailed:
+        case Issued::limited:
+          return refusal(kLimitedCode, kLimitedMessage);
+        case Issued::outboxFull:
+        case Issued::exhausted:
+        case Issued::failed:
           return unavailable();
-        case Take::full:
-          break;
-        case Take::taken:
-          if (auto failure = verify(store, email, true)) return failure;
-          break;
       }
-      return refusal(kLimitedCode, kLimitedMessage);
+      return unavailable();
+    }
     case Guess::wrong:
       break;
   }
   // A refused code is replaced and mailed while the mail budgets allow; past them the stored
   // code stays, so the owner's latest mail still holds the right one.
-  switch (takeLimit(store, limits_.refusalMailsPerAddress, counted, limitClockShift)) {
-    case Take::failed:
+  const LimitTake refusals[] = {{&limits_.refusalMailsPerAddress, counted}};
+  switch (issueCode(store, email, counted, keys, refusals, true, Mark::never)) {
+    case Issued::mailed:
+    case Issued::limited:
+      break;
+    case Issued::outboxFull:
+    case Issued::exhausted:
+    case Issued::failed:
       return unavailable();
-    case Take::full:
-      return refusal("incorrect_code", kIncorrectCode);
-    case Take::taken:
-      break;
-  }
-  const auto known = addressVerified(store, email);
-  if (!known) return unavailable();
-  switch (takeCodeMail(store, counted, keys, *known)) {
-    case Take::failed:
-      return unavailable();
-    case Take::full:
-      break;
-    case Take::taken:
-      if (auto failure = verify(store, email, false)) return failure;
-      break;
   }
   return refusal("incorrect_code", kIncorrectCode);
 }

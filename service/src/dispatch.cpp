@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "velmo/service/storage.h"
 #include "velmo/service/wire.h"
@@ -24,12 +25,37 @@ bool forget(Store& store, const StoredReminder& reminder, const std::string& cla
   return true;
 }
 
+// The reminder's message composed and signed, or nullopt when its payload is unreadable. Work
+// of the processor only: it runs while the relay answers the message before it.
+std::optional<mail::Prepared> prepareReminder(mail::Mailer& mailer, const mail::SiteSettings& site,
+                                              const StoredReminder& reminder) {
+  std::optional<std::string> link = renewLinkValue(reminder.records);
+  if (!link) return std::nullopt;
+  try {
+    const std::string title = programTitle(reminder.records).value_or("");
+    return mailer.prepare(mail::reminderEmail(reminder.email, title, *link, site));
+  } catch (const std::exception& e) {
+    // Out of memory or no random bytes: kept for the next run, never a crash of this one.
+    return mail::Prepared{
+        {reminder.email, {}, {}},
+        {},
+        mail::SendResult{mail::SendStatus::transientFailure, std::string("mail: ") + e.what()}};
+  }
+}
+
+std::future<std::optional<mail::Prepared>> prepareAside(mail::Mailer& mailer,
+                                                        const mail::SiteSettings& site,
+                                                        const StoredReminder& reminder) {
+  return std::async(std::launch::async, [&mailer, &site, &reminder] {
+    return prepareReminder(mailer, site, reminder);
+  });
+}
+
 // Handles one claimed reminder; false when the store failed and the run must stop.
-bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& site,
+bool dispatchOne(Store& store, mail::Mailer& mailer, const std::optional<mail::Prepared>& prepared,
                  const StoredReminder& reminder, const std::string& claim, std::ostream& out,
                  DispatchReport& report, int& relayFailures, const DispatchOptions& options) {
-  std::optional<std::string> link = renewLinkValue(reminder.records);
-  if (!link) {
+  if (!prepared) {
     // Nothing can ever be sent from it; saying so beats keeping it forever.
     out << "ERROR: reminder " << reminder.id << " holds no readable payload; removed\n";
     ++report.refused;
@@ -46,9 +72,7 @@ bool dispatchOne(Store& store, mail::Mailer& mailer, const mail::SiteSettings& s
     ++report.left;
     return true;
   }
-  const std::string title = programTitle(reminder.records).value_or("");
-  mail::Delivery delivery =
-      mail::sendMail(mailer, mail::reminderEmail(reminder.email, title, *link, site), out);
+  mail::Delivery delivery = mail::sendMail(mailer, *prepared, out);
   switch (delivery.result.status) {
     case mail::SendStatus::sent:
       ++report.sent;
@@ -89,7 +113,14 @@ DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::Sit
       break;
     }
     if (batch->empty()) break;
-    for (const StoredReminder& reminder : *batch) {
+    // The next message is signed while the relay answers the current one.
+    std::future<std::optional<mail::Prepared>> next = prepareAside(mailer, site, batch->front());
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      const StoredReminder& reminder = (*batch)[i];
+      std::optional<mail::Prepared> prepared = next.valid() ? next.get() : std::nullopt;
+      if (i + 1 < batch->size() && !report.stopped && !report.failed) {
+        next = prepareAside(mailer, site, (*batch)[i + 1]);
+      }
       lastId = reminder.id;
       if (report.stopped || report.failed) {
         // Given back so the next run need not wait for the claim to grow stale; if even that
@@ -98,7 +129,8 @@ DispatchReport sendReminders(Store& store, mail::Mailer& mailer, const mail::Sit
         ++report.left;
         continue;
       }
-      if (!dispatchOne(store, mailer, site, reminder, claim, out, report, relayFailures, options)) {
+      if (!dispatchOne(store, mailer, prepared, reminder, claim, out, report, relayFailures,
+                       options)) {
         report.failed = true;
         out << "ERROR: the database failed during the run; it stops, the rest waits for the "
                "next run\n";

@@ -55,26 +55,33 @@ std::optional<bool> MailQueue::hasRoom(Store& store) {
   return true;
 }
 
-Queued MailQueue::post(Store& store, const mail::Message& message) {
+Queued MailQueue::stage(Store& store, const mail::Message& message) {
   const auto room = hasRoom(store);
   if (!room) return Queued::failed;
   if (!*room) {
     logLine("ERROR: the outbox is full; a mail was refused and its request told so");
     return Queued::full;
   }
-  if (!storeMail(store, message)) return Queued::failed;
-  const Queued queued = Queued::stored;
+  return storeMail(store, message) ? Queued::stored : Queued::failed;
+}
+
+Queued MailQueue::post(Store& store, const mail::Message& message) {
+  const Queued queued = stage(store, message);
+  if (queued == Queued::stored) announce();
+  return queued;
+}
+
+void MailQueue::announce() {
   if (senders_.empty()) {
     while (sendOne()) {
     }
-    return queued;
+    return;
   }
   {
     std::lock_guard lock(mutex_);
     ++posted_;
   }
   wake_.notify_one();
-  return queued;
 }
 
 void MailQueue::drain() {
@@ -128,17 +135,61 @@ bool MailQueue::sendOne() {
       --queue.busy_;
     }
   } idle{*this};
-  auto store = pool_.acquire();
-  if (!store) return false;
   const std::string claim = randomToken();
-  ClaimedMail claimed = claimMail(*store, claim, leaseSeconds());
-  if (!claimed.mail) return false;
-  // The connection goes back to the pool while the relay takes its time.
-  { auto released = std::move(store); }
+  ClaimedMails claimed;
+  {
+    // The connection goes back to the pool while the relay takes its time.
+    auto store = pool_.acquire();
+    if (!store) return false;
+    claimed = claimMails(*store, claim, leaseSeconds(), std::max(1, options_.batch));
+  }
+  if (claimed.mails.empty()) return false;
+  for (std::size_t i = 0; i < claimed.mails.size(); ++i) {
+    bool late = false;
+    {
+      std::lock_guard lock(mutex_);
+      late = stopping_ && std::chrono::steady_clock::now() >= drainUntil_;
+    }
+    if (late) {
+      // Past the drain limit: the rest goes back for another instance or the next start.
+      auto store = pool_.acquire();
+      for (std::size_t k = i; store && k < claimed.mails.size(); ++k) {
+        releaseMail(*store, claimed.mails[k].id, claim);
+      }
+      break;
+    }
+    sendClaimed(claimed.mails[i], claim);
+  }
+  return true;
+}
+
+void MailQueue::sendClaimed(const OutboxMail& mail, const std::string& claim) {
+  {
+    // A batch's later mails waited for the earlier ones' sendings: each one's lease is renewed,
+    // and checked, right before its own, so a mail whose lease ran out meanwhile (and that
+    // another sender may now hold) is never sent twice from here.
+    auto store = pool_.acquire();
+    if (!store) {
+      logLine("ERROR: the outbox could not be reached before a sending: " + store.error() +
+              "; the mail is tried again once its claim expires");
+      return;
+    }
+    const auto held = renewLease(*store, mail.id, claim, leaseSeconds());
+    if (!held) {
+      logLine("ERROR: a mail's lease could not be renewed; it is tried again once it expires");
+      return;
+    }
+    if (!*held) {
+      logLine(
+          "ERROR: a mail's lease ran out before its sending and another sender holds it "
+          "now; left to it");
+      return;
+    }
+  }
   std::ostringstream failure;
   mail::Delivery delivery;
   try {
-    delivery = mail::sendMail(mailer_, claimed.mail->message, failure);
+    delivery = mail::sendMail(mailer_, mail.message, failure);
   } catch (const std::exception& e) {
     failure << "ERROR: " << e.what() << '\n';
     delivery.result = {mail::SendStatus::transientFailure, e.what()};
@@ -151,10 +202,9 @@ bool MailQueue::sendOne() {
   if (!again) {
     logLine("ERROR: the outbox could not be updated after a sending: " + again.error() +
             "; the mail is tried again once its claim expires");
-    return true;
+    return;
   }
-  settle(*again, *claimed.mail, claim, delivery);
-  return true;
+  settle(*again, mail, claim, delivery);
 }
 
 void MailQueue::settle(Store& store, const OutboxMail& mail, const std::string& claim,

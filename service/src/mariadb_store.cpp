@@ -43,11 +43,22 @@ class MariaDbStore final : public Store {
   MariaDbStore(const MariaDbStore&) = delete;
   MariaDbStore& operator=(const MariaDbStore&) = delete;
 
+  // The flag of the server's last answer (an OK packet, or the end of a result's rows).
+  bool transactionOpen() const noexcept override {
+    unsigned status = 0;
+    return db_ != nullptr &&
+           mariadb_get_infov(db_, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0 &&
+           (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+  Failure lastStatementFailure() const noexcept override { return failure_; }
+
   Backend backend() const noexcept override { return Backend::mariadb; }
   bool broken() const noexcept override { return broken_; }
-  Failure lastFailure() const noexcept override { return failure_; }
+  bool skipsLocked() const noexcept override {
+    return db_ != nullptr && mysql_get_server_version(db_) >= 100600;
+  }
 
-  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
     Rows rows;
     MYSQL_STMT* statement = execute(sql, params);
     if (statement == nullptr) return std::nullopt;
@@ -126,7 +137,7 @@ class MariaDbStore final : public Store {
     return rows;
   }
 
-  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
     MYSQL_STMT* statement = execute(sql, params);
     if (statement == nullptr) return std::nullopt;
     const auto changed = static_cast<std::int64_t>(mysql_stmt_affected_rows(statement));

@@ -1,6 +1,9 @@
 #include "velmo/service/migrations.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <span>
+#include <thread>
 
 #include "schema_sql.h"
 
@@ -42,7 +45,7 @@ std::optional<int> storedSchemaVersion(Store& store) {
   }
 }
 
-MigrationResult migrate(Store& store, int target) {
+MigrationResult migrate(Store& store, int target, const MigrationOptions& options) {
   MigrationResult result;
   auto current = storedSchemaVersion(store);
   if (!current) {
@@ -55,16 +58,29 @@ MigrationResult migrate(Store& store, int target) {
     if (migration.version <= result.to || migration.version > target) continue;
     // SQLite changes tables inside a transaction, so a failed step leaves the previous version
     // whole; MariaDB commits each DDL statement by itself, hence idempotent statements there.
-    std::string script = transactional ? "BEGIN;\n" : "";
+    std::string script =
+        transactional
+            ? std::string("BEGIN;\n")
+            : "SET SESSION lock_wait_timeout = " +
+                  std::to_string(std::max<std::int64_t>(1, options.lockWait.count())) + ";\n";
     script += migration.sql;
     script += "\nINSERT INTO schema_version (id, version) VALUES (1, " +
               std::to_string(migration.version) + ")" +
               (transactional ? " ON CONFLICT (id) DO UPDATE SET version = excluded.version;"
                              : " ON DUPLICATE KEY UPDATE version = VALUES(version);");
     if (transactional) script += "\nCOMMIT;";
-    if (!store.runScript(script)) {
-      if (transactional) store.runScript("ROLLBACK;");
-      result.error = std::string("migration ") + migration.name + " failed";
+    bool applied = store.runScript(script);
+    if (!applied && transactional) store.runScript("ROLLBACK;");
+    // A MariaDB step that could not have its table (a long transaction holds it) is tried again
+    // after the requests that queued behind it went through.
+    for (int attempt = 1; !applied && !transactional && attempt < options.attempts; ++attempt) {
+      std::this_thread::sleep_for(options.pause);
+      applied = store.runScript(script);
+    }
+    if (!applied) {
+      result.error =
+          std::string("migration ") + migration.name + " failed" +
+          (transactional ? "" : " (a long transaction may hold its table: run it again)");
       return result;
     }
     result.to = migration.version;

@@ -1,5 +1,7 @@
 #include "velmo/service/outbox.h"
 
+#include "velmo/service/transaction.h"
+
 namespace velmo::service {
 namespace {
 
@@ -47,34 +49,113 @@ Queued queueMail(Store& store, const mail::Message& message, std::int64_t capaci
   return storeMail(store, message) ? Queued::stored : Queued::failed;
 }
 
-ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t leaseSeconds) {
-  const std::string sql =
-      store.backend() == Backend::mariadb
-          ? withNow(store,
-                    "UPDATE outbox SET claim = ?, claimed_at = $now, attempts = attempts + 1 "
-                    "WHERE due_at <= $now AND (claim IS NULL OR claimed_at < $now - ?) "
-                    "ORDER BY id LIMIT 1")
-          : withNow(store,
-                    "UPDATE outbox SET claim = ?1, claimed_at = $now, attempts = attempts + 1 "
-                    "WHERE id = (SELECT id FROM outbox WHERE due_at <= $now AND "
-                    "(claim IS NULL OR claimed_at < $now - ?2) ORDER BY id LIMIT 1)");
-  auto claimed = store.execRetrying(sql, {claim, leaseSeconds});
-  if (!claimed) return {true, std::nullopt};
-  if (*claimed == 0) return {};
-  auto rows = store.query(
-      "SELECT id, recipient, subject, html, attempts FROM outbox WHERE claim = ?", {claim});
-  if (!rows) return {true, std::nullopt};
-  if (rows->empty()) return {};  // taken over in between by a sender that judged ours stale
-  const Row& row = rows->front();
+namespace {
+
+std::optional<OutboxMail> toMail(const Row& row) {
   OutboxMail mail;
   try {
     mail.id = std::stoll(row.text("id"));
     mail.attempts = std::stoi(row.text("attempts"));
   } catch (const std::exception&) {
-    return {true, std::nullopt};
+    return std::nullopt;
   }
   mail.message = {row.text("recipient"), row.text("subject"), row.text("html")};
-  return {false, std::move(mail)};
+  return mail;
+}
+
+// The due rows, oldest due first. A mail held by a sender of the previous version has kept its
+// `due_at` and shows its claim's age in `claimed_at` only, hence the second condition (which
+// this version's claims meet whenever `due_at` does).
+constexpr const char* kDue =
+    "FROM outbox WHERE due_at <= $now AND (claim IS NULL OR claimed_at <= $now - ?) "
+    "ORDER BY due_at, id LIMIT ?";
+
+ClaimedMails claimSkippingLocked(Store& store, const std::string& claim, std::int64_t leaseSeconds,
+                                 int batch) {
+  ClaimedMails claimed;
+  const TransactionEnd end = runTransaction(store, [&](Transaction& transaction) {
+    claimed.mails.clear();
+    auto rows =
+        store.query(withNow(store, std::string("SELECT id, recipient, subject, html, attempts ") +
+                                       kDue + " FOR UPDATE SKIP LOCKED"),
+                    {leaseSeconds, static_cast<std::int64_t>(batch)});
+    if (!rows) return TransactionEnd::failed;
+    if (rows->empty()) return TransactionEnd::done;
+    // One statement for the batch; its text depends only on the batch's size.
+    std::string sql = withNow(store,
+                              "UPDATE outbox SET claim = ?, claimed_at = $now, due_at = $now + ?, "
+                              "attempts = attempts + 1 WHERE id IN (");
+    Params params{claim, leaseSeconds};
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      auto mail = toMail((*rows)[i]);
+      if (!mail) return TransactionEnd::failed;
+      ++mail->attempts;
+      params.emplace_back(mail->id);
+      sql += i == 0 ? "?" : ", ?";
+      claimed.mails.push_back(std::move(*mail));
+    }
+    sql += ")";
+    if (!store.sqlExec(sql, params)) return TransactionEnd::failed;
+    if (!transaction.commit()) return TransactionEnd::failed;
+    return TransactionEnd::done;
+  });
+  if (end != TransactionEnd::done) return {true, {}};
+  return claimed;
+}
+
+}  // namespace
+
+ClaimedMails claimMails(Store& store, const std::string& claim, std::int64_t leaseSeconds,
+                        int batch) {
+  if (store.skipsLocked()) return claimSkippingLocked(store, claim, leaseSeconds, batch);
+  // SQLite has one writer at a time anyway; an older MariaDB takes the rows in one statement.
+  const std::string sql = withNow(
+      store, store.backend() == Backend::mariadb
+                 ? "UPDATE outbox SET claim = ?, claimed_at = $now, due_at = $now + ?, "
+                   "attempts = attempts + 1 WHERE due_at <= $now AND (claim IS NULL OR "
+                   "claimed_at <= $now - ?) ORDER BY due_at, id LIMIT ?"
+                 : "UPDATE outbox SET claim = ?, claimed_at = $now, due_at = $now + ?, "
+                   "attempts = attempts + 1 WHERE id IN (SELECT id FROM outbox WHERE due_at <= "
+                   "$now AND (claim IS NULL OR claimed_at <= $now - ?) ORDER BY due_at, id "
+                   "LIMIT ?)");
+  auto changed = store.execRetrying(
+      sql, {claim, leaseSeconds, leaseSeconds, static_cast<std::int64_t>(batch)});
+  if (!changed) return {true, {}};
+  ClaimedMails claimed;
+  if (*changed == 0) return claimed;
+  auto rows = store.query(
+      "SELECT id, recipient, subject, html, attempts FROM outbox WHERE claim = ? "
+      "ORDER BY id",
+      {claim});
+  if (!rows) return {true, {}};
+  for (const Row& row : *rows) {
+    auto mail = toMail(row);
+    if (!mail) return {true, {}};
+    claimed.mails.push_back(std::move(*mail));
+  }
+  return claimed;
+}
+
+ClaimedMail claimMail(Store& store, const std::string& claim, std::int64_t leaseSeconds) {
+  ClaimedMails claimed = claimMails(store, claim, leaseSeconds, 1);
+  if (claimed.failed) return {true, std::nullopt};
+  if (claimed.mails.empty()) return {};
+  return {false, std::move(claimed.mails.front())};
+}
+
+std::optional<bool> renewLease(Store& store, std::int64_t id, const std::string& claim,
+                               std::int64_t leaseSeconds) {
+  auto renewed = store.execRetrying(
+      withNow(store,
+              "UPDATE outbox SET claimed_at = $now, due_at = $now + ? WHERE id = ? AND claim = ?"),
+      {leaseSeconds, id, claim});
+  if (!renewed) return std::nullopt;
+  if (*renewed == 1) return true;
+  // MariaDB counts changed rows, not matched ones: a renewal within the claim's own second
+  // changes nothing, and says so, though the claim still holds.
+  auto held = store.query("SELECT id FROM outbox WHERE id = ? AND claim = ?", {id, claim});
+  if (!held) return std::nullopt;
+  return !held->empty();
 }
 
 std::optional<bool> forgetMail(Store& store, std::int64_t id, const std::string& claim) {
@@ -93,10 +174,19 @@ bool postponeMail(Store& store, std::int64_t id, const std::string& claim,
       .has_value();
 }
 
+bool releaseMail(Store& store, std::int64_t id, const std::string& claim) {
+  return store
+      .execRetrying(withNow(store,
+                            "UPDATE outbox SET claim = NULL, claimed_at = NULL, due_at = $now, "
+                            "attempts = attempts - 1 WHERE id = ? AND claim = ?"),
+                    {id, claim})
+      .has_value();
+}
+
 std::optional<std::int64_t> claimableMails(Store& store, std::int64_t leaseSeconds) {
   return count(store.query(withNow(store,
                                    "SELECT COUNT(*) AS n FROM outbox WHERE due_at <= $now AND "
-                                   "(claim IS NULL OR claimed_at < $now - ?)"),
+                                   "(claim IS NULL OR claimed_at <= $now - ?)"),
                            {leaseSeconds}));
 }
 

@@ -79,14 +79,14 @@ Take takeAll(Store& store, std::span<const LimitTake> takes, std::int64_t shift)
     const Take taken = takeLimit(store, *takes[i].rule, takes[i].key, shift);
     if (taken == Take::taken) continue;
     // What the refused act took from the earlier budgets goes back: a refusal costs nothing.
-    for (std::size_t j = 0; j < i; ++j) returnLimit(store, *takes[j].rule, takes[j].key);
+    // Inside a transaction the refusal rolls it back, which gives them back; a statement
+    // doing it could only run on its own, were the database to have ended the transaction.
+    if (!store.inTransaction) {
+      for (std::size_t j = 0; j < i; ++j) returnLimit(store, *takes[j].rule, takes[j].key);
+    }
     return taken;
   }
   return Take::taken;
-}
-
-void returnAll(Store& store, std::span<const LimitTake> takes) {
-  for (const LimitTake& take : takes) returnLimit(store, *take.rule, take.key);
 }
 
 bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t shift) {

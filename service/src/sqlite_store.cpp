@@ -19,11 +19,12 @@ class SqliteStore final : public Store {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
+  bool transactionOpen() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+  Failure lastStatementFailure() const noexcept override { return failure_; }
+
   Backend backend() const noexcept override { return Backend::sqlite; }
 
-  Failure lastFailure() const noexcept override { return failure_; }
-
-  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
     Rows rows;
     sqlite3_stmt* statement = prepare(sql, params);
     if (statement == nullptr) return std::nullopt;
@@ -53,7 +54,7 @@ class SqliteStore final : public Store {
     return rows;
   }
 
-  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
     sqlite3_stmt* statement = prepare(sql, params);
     if (statement == nullptr) return std::nullopt;
     int rc;

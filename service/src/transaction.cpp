@@ -14,6 +14,7 @@ Transaction::Transaction(Store& store) : store_(store) {
   }
   open_ = true;
   store.inTransaction = true;
+  store.conflictInTransaction = false;
 }
 
 Transaction::~Transaction() {
@@ -25,6 +26,14 @@ Transaction::~Transaction() {
 bool Transaction::commit() {
   if (!open_) return false;
   close();
+  // A transaction already lost is not committed: COMMIT would succeed on nothing, and the
+  // statements that ran outside it would pass for its own.
+  if (store_.conflictInTransaction || !store_.transactionOpen()) {
+    failure_ = Failure::conflict;
+    store_.conflictInTransaction = true;
+    store_.sqlExec("ROLLBACK");
+    return false;
+  }
   if (store_.sqlExec("COMMIT")) return true;
   failure_ = store_.lastFailure();
   // A commit that failed left the transaction open on SQLite; it must not linger.
@@ -48,7 +57,7 @@ TransactionEnd runTransaction(Store& store,
     {
       Transaction transaction(store);
       if (transaction.open()) end = body(transaction);
-      failure = transaction.failure();
+      failure = store.conflictInTransaction ? Failure::conflict : transaction.failure();
     }
     store.willRetryConflicts(false);
     if (end == TransactionEnd::done || failure != Failure::conflict || last) return end;

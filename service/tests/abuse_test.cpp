@@ -648,12 +648,14 @@ class WriteCountingStore final : public Store {
   WriteCountingStore(std::unique_ptr<Store> inner, std::atomic<int>& writes)
       : inner_(std::move(inner)), writes_(writes) {}
   Backend backend() const noexcept override { return inner_->backend(); }
-  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
     inner_->inTransaction = inTransaction;
+    inner_->conflictInTransaction = conflictInTransaction;
     return inner_->query(sql, params);
   }
-  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
     inner_->inTransaction = inTransaction;
+    inner_->conflictInTransaction = conflictInTransaction;
     static constexpr std::string_view kControl[] = {"SET TRANSACTION", "START TRANSACTION", "BEGIN",
                                                     "COMMIT", "ROLLBACK"};
     const bool control = std::any_of(std::begin(kControl), std::end(kControl),
@@ -661,7 +663,8 @@ class WriteCountingStore final : public Store {
     if (!control) ++writes_;
     return inner_->sqlExec(sql, params);
   }
-  Failure lastFailure() const noexcept override { return inner_->lastFailure(); }
+  Failure lastStatementFailure() const noexcept override { return inner_->lastFailure(); }
+  bool transactionOpen() const noexcept override { return inner_->transactionOpen(); }
   bool broken() const noexcept override { return inner_->broken(); }
   void willRetryConflicts(bool retrying) noexcept override { inner_->willRetryConflicts(retrying); }
   bool runScript(const std::string& script) override { return inner_->runScript(script); }
@@ -753,6 +756,145 @@ TEST_F(StrangerTest, ParallelWrongGuessesAtOneAddressStopExactlyAtItsBound) {
   EXPECT_EQ(compared.load(), 30);
   EXPECT_EQ(refused.load(), kGuesses - 30);
   EXPECT_TRUE(others.empty()) << others.front();
+}
+
+// Where and how a stand-in for a Galera node ends the open transaction of the next request.
+struct AbortPlan {
+  enum class Told {
+    // The statement fails in a conflict (a deadlock error): how a node usually tells.
+    onTheStatement,
+    // The statement runs and is answered as if no transaction had been opened: how reads were
+    // seen answered on a three-node cluster right after such an abort.
+    never,
+  };
+  bool armed = false;
+  int at = 0;  // the body's statement (from 1) before which the transaction ends
+  Told told = Told::never;
+  int seen = 0;              // body statements run since the plan was armed
+  bool beforeWrite = false;  // whether the statement was a write
+};
+
+// Passes every statement to the real store. Once armed, it rolls back the open transaction on
+// the real connection right before the planned statement of a transaction's body, as a node
+// does when a write replicated from another node needs a row that the transaction holds (a
+// brute-force abort: MariaDB's own test galera/t/galera_bf_abort.test expects the deadlock
+// error, 40001), and tells it as the plan says. What tells the client otherwise is the
+// transaction flag of the server's answers (SERVER_STATUS_IN_TRANS, MariaDB's "OK_Packet"
+// page), which the real store underneath reports.
+class AbortingStore final : public Store {
+ public:
+  AbortingStore(std::unique_ptr<Store> inner, AbortPlan& plan)
+      : inner_(std::move(inner)), plan_(plan) {}
+  Backend backend() const noexcept override { return inner_->backend(); }
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
+    if (abortHere(false)) return std::nullopt;
+    return inner_->query(sql, params);
+  }
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
+    if (abortHere(true)) return std::nullopt;
+    return inner_->sqlExec(sql, params);
+  }
+  Failure lastStatementFailure() const noexcept override {
+    return told_ ? Failure::conflict : inner_->lastFailure();
+  }
+  bool transactionOpen() const noexcept override { return inner_->transactionOpen(); }
+  bool broken() const noexcept override { return inner_->broken(); }
+  void willRetryConflicts(bool retrying) noexcept override { inner_->willRetryConflicts(retrying); }
+  bool runScript(const std::string& script) override { return inner_->runScript(script); }
+
+ private:
+  // True when the statement is to fail in the conflict just made.
+  bool abortHere(bool write) {
+    told_ = false;
+    if (!inTransaction || !plan_.armed || ++plan_.seen != plan_.at) return false;
+    plan_.armed = false;
+    plan_.beforeWrite = write;
+    inner_->sqlExec("ROLLBACK");
+    told_ = plan_.told == AbortPlan::Told::onTheStatement;
+    return told_;
+  }
+
+  std::unique_ptr<Store> inner_;
+  AbortPlan& plan_;
+  bool told_ = false;
+};
+
+// A request whose transaction the database ends at any one of its statements is run again
+// whole: strangers still get ten codes in all for one address, each with its mail, and thirty
+// wrong guesses compared. An abort told on no statement is seen in the database's next answer;
+// when that answer is a write's, the write has run on its own: its unit is counted twice at
+// worst (or its mail goes twice), never given.
+TEST_F(StrangerTest, ARequestWhoseTransactionTheDatabaseEndsRunsAgainWhole) {
+  AbortPlan plan;
+  StorePool aborting([&] {
+    Connection connection = openStore(service.settings.database);
+    if (connection.store) {
+      connection.store = std::make_unique<AbortingStore>(std::move(connection.store), plan);
+    }
+    return connection;
+  });
+  Actions actions(service.settings, aborting, *service.mail);
+  actions.limitClockShift = service.actions->limitClockShift;
+
+  struct Flood {
+    const char* behaviour;
+    std::function<OrderedJson(const std::string&)> body;
+    std::string counted;  // the answer of a request that its bound let through
+    int bound;
+    bool mailed;  // whether each one counted is mailed to the address
+  };
+  const Flood floods[] = {
+      {"codes", [](const std::string& address) { return codeFor(address); }, kSent, 10, true},
+      // The guess's transaction starts with the locking read of the address's row.
+      {"wrong guesses", [](const std::string& address) { return listing(address, "----"); },
+       kIncorrect, 30, false},
+  };
+  const std::pair<AbortPlan::Told, const char*> ways[] = {{AbortPlan::Told::onTheStatement, "told"},
+                                                          {AbortPlan::Told::never, "untold"}};
+  for (const Flood& flood : floods) {
+    // How many statements one request runs in its transactions: each is a place to end one.
+    forgetCounters();
+    plan = {true, -1, AbortPlan::Told::never, 0, false};
+    ASSERT_EQ(post(actions, flood.body("counting@example.fr"), "192.0.2.1"), flood.counted);
+    const int statements = plan.seen;
+    ASSERT_GT(statements, 5) << flood.behaviour;
+    for (const auto& [told, way] : ways) {
+      for (int at = 1; at <= statements; ++at) {
+        forgetCounters();
+        const std::string address = std::string(way) + "-" + std::to_string(at) + "-" +
+                                    std::to_string(flood.bound) + "@example.fr";
+        plan = {true, at, told, 0, false};
+        const std::size_t before = service.sent().size();
+        int counted = 0;
+        for (int i = 0; i < flood.bound + 2; ++i) {
+          if (post(actions, flood.body(address), "10." + std::to_string(i) + ".0.1") ==
+              flood.counted) {
+            ++counted;
+          }
+        }
+        const std::string behaviour = std::string(flood.behaviour) + ", " + way +
+                                      " before statement " + std::to_string(at) +
+                                      (plan.beforeWrite ? " (a write)" : " (a read)");
+        ASSERT_FALSE(plan.armed) << behaviour << ": the transaction was ended";
+        const auto mails = service.sent();
+        const auto mailed =
+            std::count_if(mails.begin() + static_cast<std::ptrdiff_t>(before), mails.end(),
+                          [&](const mail::Message& m) { return m.to == address; });
+        if (told == AbortPlan::Told::never && plan.beforeWrite) {
+          EXPECT_GE(counted, flood.bound - 1) << behaviour;
+          EXPECT_LE(counted, flood.bound) << behaviour;
+          if (flood.mailed) {
+            EXPECT_LE(mailed, counted + 1) << behaviour;
+          }
+        } else {
+          EXPECT_EQ(counted, flood.bound) << behaviour;
+          if (flood.mailed) {
+            EXPECT_EQ(mailed, counted) << behaviour << ": one mail per code";
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(StrangerTest, ACodeCountsForADayOnly) {
@@ -912,16 +1054,17 @@ class CountingStore : public Store {
  public:
   explicit CountingStore(Store& inner) : inner_(inner) {}
   Backend backend() const noexcept override { return inner_.backend(); }
-  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
     return inner_.query(sql, params);
   }
-  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
     auto changed = inner_.sqlExec(sql, params);
     if (changed) largest = std::max(largest, *changed);
     ++statements;
     return changed;
   }
-  Failure lastFailure() const noexcept override { return inner_.lastFailure(); }
+  Failure lastStatementFailure() const noexcept override { return inner_.lastFailure(); }
+  bool transactionOpen() const noexcept override { return inner_.transactionOpen(); }
   bool runScript(const std::string& script) override { return inner_.runScript(script); }
   std::int64_t largest = 0;
   int statements = 0;

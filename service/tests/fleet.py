@@ -56,9 +56,9 @@ def outcome(answer):
     return answer.get("error", {}).get("code", str(answer.get("status")))
 
 
-def flood(base, requests, during=None):
+def flood(base, requests, during=None, workers=12):
     results = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         futures = [pool.submit(post, base, body, client) for body, client in requests]
         if during:
             during()
@@ -219,7 +219,8 @@ http {{
                 print(f"--- {name}\n" + "".join(lines), file=sys.stderr)
 
     def close(self):
-        if sys.exc_info()[0] is not None:
+        failure = sys.exc_info()[1]
+        if failure is not None and not (isinstance(failure, SystemExit) and not failure.code):
             self.dump_logs()
         if os.path.exists(self.nginx_pid):
             with open(self.nginx_pid) as f:
@@ -234,13 +235,19 @@ http {{
                     process.wait()
 
 
+def check_address_bound(base, address, clients, workers=12, network=100):
+    """`clients` strangers at once ask codes for one address: ten of them get one, in total."""
+    results = flood(base, [({"action": "check_email", "email": address},
+                            f"198.51.{network + i // 50}.{i % 50}") for i in range(clients)],
+                    workers=workers)
+    check(results.count("ok") == 10 and results.count("too_many_requests") == clients - 10,
+          f"per-address bound across instances ({address}): " + str(results))
+
+
 def check_bounds(fleet, base, restart):
     """Floods through nginx: one address, one client (with `restart` called mid-flood) and
     everyone (100 codes an hour in all) hold their bounds in total, whatever instance answers."""
-    results = flood(base, [({"action": "check_email", "email": "one@example.fr"},
-                            f"198.51.100.{i}") for i in range(30)])
-    check(results.count("ok") == 10 and results.count("too_many_requests") == 20,
-          "per-address bound across instances: " + str(results))
+    check_address_bound(base, "one@example.fr", 30)
 
     results = flood(base, [({"action": "check_email", "email": f"c{i}@example.fr"},
                             "203.0.113.7") for i in range(60)], during=restart)

@@ -75,24 +75,33 @@ start_node() {
   return 1
 }
 
+start_cluster() {
+  local n
+  for n in 1 2 3; do stop_node "$n"; done
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  chmod 0755 "$dir"
+  read -r -a cluster <<<"$(free_ports 3 | tr '\n' ' ')"
+  read -r -a sqlport <<<"$(free_ports 3 | tr '\n' ' ')"
+  for n in 1 2 3; do
+    mkdir -p "$dir/n$n"
+    chown mysql:mysql "$dir/n$n"
+    mariadb-install-db --no-defaults --user=mysql --datadir="$dir/n$n/data" \
+      --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
+      >"$dir/n$n/install.log" 2>&1 || return 1
+  done
+  start_node 1 --wsrep-new-cluster && start_node 2 && start_node 3
+}
+
 case $action in
   start)
-    for n in 1 2 3; do stop_node "$n"; done
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    chmod 0755 "$dir"
-    read -r -a cluster <<<"$(free_ports 3 | tr '\n' ' ')"
-    read -r -a sqlport <<<"$(free_ports 3 | tr '\n' ' ')"
-    for n in 1 2 3; do
-      mkdir -p "$dir/n$n"
-      chown mysql:mysql "$dir/n$n"
-      mariadb-install-db --no-defaults --user=mysql --datadir="$dir/n$n/data" \
-        --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
-        >"$dir/n$n/install.log" 2>&1
+    # A port found free may be taken by another program before its node binds it (a joiner
+    # then cannot receive its state): the whole cluster starts again, on fresh ports.
+    for attempt in 1 2 3; do
+      start_cluster && break
+      ((attempt < 3)) || exit 1
+      echo "galera cluster: a node did not join; starting again on fresh ports" >&2
     done
-    start_node 1 --wsrep-new-cluster
-    start_node 2
-    start_node 3
     for _ in $(seq 1 300); do
       [[ $(sql 1 "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2) == 3 ]] && break
       sleep 0.1

@@ -2,10 +2,15 @@
 """Three service instances behind nginx (round robin) over a three-node MariaDB Galera cluster,
 each instance on its own node.
 
-    galera_test.py BUILD/bin/velmo-service WORK_DIR
+    galera_test.py BUILD/bin/velmo-service WORK_DIR [--floods N]
+
+With --floods N, only the strangers' flood on one address runs, N times in a row, each from
+fresh bounds (without it, thirty such floods run among the other checks).
 
 - Floods through nginx: the per-address, per-client and global bounds hold in total, also while
   an instance is restarted mid-flood (a code stored through one node is read through another).
+- 150 strangers, 64 at a time, ask codes for one address: 10 get one, whatever conflicts the
+  nodes' certification makes every transaction run again.
 - Two dispatch runs started together on two instances (two nodes) send each reminder once.
 - An instance killed while its senders hold mails (a relay that never answers): the mails go
   out from the other instances once the dead one's claims are past their lease, each once.
@@ -22,10 +27,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fleet import (Fleet, check, check_bounds, check_overlapping_dispatch, due_reminders_sql,
-                   free_port, post, read_env, wait_until)
+from fleet import (Fleet, check, check_address_bound, check_bounds, check_overlapping_dispatch,
+                   due_reminders_sql, free_port, post, read_env, wait_until)
 
 binary, work = sys.argv[1], sys.argv[2]
+only_floods = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == "--floods" else 0
 here = os.path.dirname(os.path.abspath(__file__))
 fixture = os.path.join(here, "galera_fixture.sh")
 cluster = os.path.join(work, "db")
@@ -95,12 +101,27 @@ try:
                  "DATABASE()") == "5", "the migrated tables reached the third node")
     instances, base, restart_instance = fleet.serve_behind_nginx(confs, ports)
 
+    def floods(count):
+        # Each one from fresh bounds: the global budget would run out first.
+        for i in range(count):
+            sql(1, "DELETE FROM limits")
+            check_address_bound(base, f"flood{i}@example.fr", 150, workers=64)
+            print(f"galera_test: flood {i + 1} of {count} within its bound", flush=True)
+        wait_until(lambda: sql(1, "SELECT COUNT(*) FROM outbox") == "0", 60,
+                   "the floods' mails leave the outbox")
+
+    if only_floods:
+        floods(only_floods)
+        print("galera_test: all floods within their bound")
+        raise SystemExit(0)
+
     def restart():
         time.sleep(0.2)
         restart_instance(1)
 
     check_bounds(fleet, base, restart)
     check_overlapping_dispatch(fleet, [confs[0], confs[2]], lambda s: sql(1, s), "r")
+    floods(30)
 
     # An instance killed with mails in its outbox. The others stop meanwhile, so that the first
     # one alone holds the mails; its relay never answers.

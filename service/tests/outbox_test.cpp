@@ -18,6 +18,7 @@
 #include "velmo/service/mail_queue.h"
 #include "velmo/service/migrations.h"
 #include "velmo/service/storage.h"
+#include "velmo/service/transaction.h"
 
 namespace velmo::service {
 namespace {
@@ -91,8 +92,10 @@ TEST_F(OutboxTest, ADeadSendersClaimIsTakenOverOnceItsLeaseRanOutAndALiveOneIsLe
   ASSERT_TRUE(claimMail(*store, "live-sender", 70).mail);
   EXPECT_FALSE(claimMail(*store, "third", 70).mail) << "both are held";
   // By the database's clock, the dead sender's claim is older than the lease.
-  ASSERT_TRUE(store->sqlExec("UPDATE outbox SET claimed_at = claimed_at - 100 WHERE claim = ?",
-                             {std::string("dead-sender")}));
+  ASSERT_TRUE(
+      store->sqlExec("UPDATE outbox SET claimed_at = claimed_at - 100, due_at = due_at - 100 "
+                     "WHERE claim = ?",
+                     {std::string("dead-sender")}));
   {
     MailQueueOptions options = senders(2);
     options.lease = 70s;
@@ -104,6 +107,68 @@ TEST_F(OutboxTest, ADeadSendersClaimIsTakenOverOnceItsLeaseRanOutAndALiveOneIsLe
   // A sender that comes back cannot remove a mail that another one now holds, and is told so.
   ASSERT_EQ(forgetMail(*store, 2, "dead-sender"), std::optional<bool>(false));
   EXPECT_EQ(rows(), 1);
+}
+
+// A sender claims a batch; the later mails of it wait for the earlier ones' sendings. One whose
+// lease ran out meanwhile and that another sender took is left to that sender, not sent twice.
+TEST_F(OutboxTest, ABatchedMailWhoseLeaseRanOutIsLeftToItsNewHolderNotSentTwice) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(queueMail(*store, letter(i), 100), Queued::stored);
+  auto other = openStore(settings);
+  ASSERT_TRUE(other.store);
+  std::atomic<bool> once{false};
+  mailer.during = [&](const mail::Message& message) {
+    if (message.to != "m1@example.fr" || once.exchange(true)) return;
+    // While the first mail is at the relay, the second one's lease runs out (by the database's
+    // clock) and another sender claims it.
+    other.store->sqlExec(
+        "UPDATE outbox SET claimed_at = claimed_at - 100, due_at = due_at - 100 "
+        "WHERE recipient = 'm2@example.fr'");
+    EXPECT_TRUE(claimMail(*other.store, "other-sender", 70).mail);
+  };
+  {
+    MailQueueOptions options = senders(1);
+    options.batch = 3;
+    options.lease = 70s;
+    MailQueue queue(pool, mailer, log, options);
+    queue.drain();
+  }
+  EXPECT_EQ(recipients(), (std::set<std::string>{"m1@example.fr", "m3@example.fr"}));
+  EXPECT_EQ(mailer.messages().size(), 2u);
+  EXPECT_EQ(rows("recipient = 'm2@example.fr' AND claim = 'other-sender'"), 1);
+  EXPECT_NE(log.str().find("lease ran out before its sending"), std::string::npos) << log.str();
+}
+
+// A claim passes over the rows that other transactions hold, so it never waits on a request
+// that is inserting a mail nor on another sender's claim (MariaDB: the gap before a new row is
+// not locked either, at READ COMMITTED).
+TEST_F(OutboxTest, AClaimNeitherWaitsForNorBlocksTheTransactionsBesideIt) {
+  if (store->backend() != Backend::mariadb) GTEST_SKIP() << "one writer at a time on SQLite";
+  ASSERT_TRUE(store->skipsLocked()) << "MariaDB 10.6 or later";
+  ASSERT_EQ(queueMail(*store, letter(1), 100), Queued::stored);
+  ASSERT_EQ(queueMail(*store, letter(2), 100), Queued::stored);
+  auto holder = openStore(settings);
+  auto claimer = openStore(settings);
+  ASSERT_TRUE(holder.store && claimer.store);
+  // A lock wait would fail at once instead of after fifty seconds.
+  ASSERT_TRUE(claimer.store->sqlExec("SET SESSION innodb_lock_wait_timeout = 1"));
+  {
+    Transaction sender(*holder.store);
+    ASSERT_TRUE(sender.open());
+    // Another sender mid-claim holds the oldest mail; a request mid-transaction inserts one.
+    ASSERT_TRUE(
+        holder.store->query("SELECT id FROM outbox WHERE recipient = 'm1@example.fr' FOR UPDATE"));
+    ASSERT_TRUE(storeMail(*holder.store, letter(3)));
+    ClaimedMails claimed = claimMails(*claimer.store, "claimer", 70, 10);
+    ASSERT_FALSE(claimed.failed) << "the claim waited on a lock";
+    ASSERT_EQ(claimed.mails.size(), 1u);
+    EXPECT_EQ(claimed.mails[0].message.to, "m2@example.fr");
+    ASSERT_TRUE(sender.commit());
+  }
+  ClaimedMails rest = claimMails(*claimer.store, "claimer-2", 70, 10);
+  ASSERT_FALSE(rest.failed);
+  std::set<std::string> to;
+  for (const auto& mail : rest.mails) to.insert(mail.message.to);
+  EXPECT_EQ(to, (std::set<std::string>{"m1@example.fr", "m3@example.fr"}));
 }
 
 TEST_F(OutboxTest, TwoInstancesOnOneDatabaseSendEachMailExactlyOnce) {
@@ -199,6 +264,68 @@ TEST_F(OutboxTest, AFullOutboxRefusesTheRequestClearlyAndLosesNoMailItAccepted) 
   EXPECT_NE(log.str().find("the outbox is full"), std::string::npos);
 }
 
+// A mail the outbox cannot take (here a trigger refuses every insert, as a full disk or a lost
+// connection would) takes the new code and every budget's unit down with it: the address keeps
+// the code its last mail holds, and the caller loses no unit for a request that did nothing.
+TEST_F(OutboxTest, ACodeIsNeverReplacedWithoutItsMailAndARefusedMailSpendsNoBudget) {
+  MailQueue queue(pool, mailer, log, senders(1));
+  Settings service;
+  service.database = settings;
+  service.site.siteUrl = "https://velmo.test/";
+  Actions actions(service, pool, queue);
+  auto ask = [&](const std::string& body) {
+    return actions.handle("POST", body, "192.0.2.7").body;
+  };
+  auto codeOf = [&](const std::string& email) -> std::string {
+    Rows found = store->sqlQuery("SELECT code FROM emails WHERE email = ?", {email});
+    return found.empty() ? "" : found[0].text("code");
+  };
+  auto spent = [&] {
+    Rows found = store->sqlQuery("SELECT COALESCE(SUM(hits), 0) AS n FROM limits");
+    return found.empty() ? std::string("?") : found[0].text("n");
+  };
+  const std::string owner = "owner@example.fr";
+  ASSERT_EQ(ask(R"({"action":"check_email","email":"owner@example.fr"})"), R"({"success":true})");
+  queue.drain();
+  const std::string mailed = codeOf(owner);
+  ASSERT_EQ(mailed.size(), 4u);
+  const std::string before = spent();
+
+  ASSERT_TRUE(
+      store->runScript(store->backend() == Backend::mariadb
+                           ? "CREATE TRIGGER refuse_mail BEFORE INSERT ON outbox FOR EACH ROW "
+                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected';"
+                           : "CREATE TRIGGER refuse_mail BEFORE INSERT ON outbox BEGIN "
+                             "SELECT RAISE(ABORT, 'injected'); END;"));
+  const std::string unavailable = "database_unavailable";
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a new code asked for a known address",
+       R"({"action":"check_email","email":"owner@example.fr"})"},
+      {"a code asked for a new address", R"({"action":"check_email","email":"new@example.fr"})"},
+      {"a wrong guess, whose refusal mails a fresh code",
+       R"({"action":"get_reminders","email":"owner@example.fr","code":"----"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = ask(c.body);
+    EXPECT_NE(answer.find(unavailable), std::string::npos) << c.what << ": " << answer;
+    EXPECT_EQ(codeOf(owner), mailed) << c.what << ": the code its last mail holds still counts";
+    EXPECT_EQ(codeOf("new@example.fr"), "") << c.what;
+    EXPECT_EQ(rows(), 0) << c.what;
+  }
+  ASSERT_TRUE(store->runScript("DROP TRIGGER refuse_mail;"));
+  // The wrong guess itself counts (it was judged); nothing else was taken.
+  Rows guesses = store->sqlQuery("SELECT COALESCE(SUM(hits), 0) AS n FROM limits");
+  ASSERT_FALSE(guesses.empty());
+  EXPECT_EQ(std::stoll(guesses[0].text("n")), std::stoll(before) + 5)
+      << "only the wrong guess's five counters moved";
+  EXPECT_EQ(
+      ask(R"({"action":"get_reminders","email":"owner@example.fr","code":")" + mailed + "\"}"),
+      R"({"success":true,"reminders":[]})");
+}
+
 TEST_F(OutboxTest, AStopSendsWhatIsDueWithinItsLimitAndAHangingRelayCannotHoldIt) {
   struct Case {
     const char* what;
@@ -261,6 +388,40 @@ TEST_F(OutboxTest, AStoreOfThePreviousVersionMigratesWithItsDataAndThenQueuesMai
   EXPECT_EQ(remindersOf(*admin.store, "old@example.fr")->size(), 1u);
   EXPECT_EQ(queueMail(*admin.store, letter(1), 10), Queued::stored);
   EXPECT_TRUE(migrate(*admin.store).ok) << "a second run changes nothing";
+  EXPECT_EQ(storedSchemaVersion(*admin.store), schemaVersion());
+}
+
+// On a server that serves, a change of a table waits for the transactions that use it, and every
+// request after it waits behind it. A step that cannot have its table soon gives up, lets the
+// requests through, tries again, and in the end says so, leaving the version as it was.
+TEST_F(OutboxTest, AMigrationThatCannotHaveItsTableGivesUpInsteadOfHoldingEveryRequest) {
+  if (store->backend() != Backend::mariadb) GTEST_SKIP() << "SQLite migrates when it opens";
+  Connection admin = openStoreForMigration(settings);
+  ASSERT_TRUE(admin.store) << admin.error;
+  for (const char* table : {"reminders", "emails", "limits", "outbox", "schema_version"}) {
+    admin.store->runScript(std::string("DROP TABLE IF EXISTS ") + table + ";");
+  }
+  const int previous = 3;  // the next step changes `emails`
+  ASSERT_TRUE(migrate(*admin.store, previous).ok);
+  auto holder = openStoreForMigration(settings);  // the service refuses an older schema
+  ASSERT_TRUE(holder.store) << holder.error;
+  MigrationOptions quick;
+  quick.lockWait = 1s;
+  quick.pause = 10ms;
+  quick.attempts = 2;
+  {
+    // A long transaction that has read the table.
+    Transaction reading(*holder.store);
+    ASSERT_TRUE(reading.open());
+    ASSERT_TRUE(holder.store->query("SELECT COUNT(*) AS n FROM emails"));
+    const MigrationResult refused = migrate(*admin.store, schemaVersion(), quick);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("run it again"), std::string::npos) << refused.error;
+    EXPECT_EQ(storedSchemaVersion(*admin.store), previous);
+    ASSERT_TRUE(reading.commit());
+  }
+  const MigrationResult applied = migrate(*admin.store, schemaVersion(), quick);
+  EXPECT_TRUE(applied.ok) << applied.error;
   EXPECT_EQ(storedSchemaVersion(*admin.store), schemaVersion());
 }
 

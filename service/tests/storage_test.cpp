@@ -239,14 +239,15 @@ class StatementCounter : public Store {
  public:
   explicit StatementCounter(Store& inner) : inner_(inner) {}
   Backend backend() const noexcept override { return inner_.backend(); }
-  std::optional<Rows> query(std::string_view sql, const Params& params) override {
+  std::optional<Rows> runQuery(std::string_view sql, const Params& params) override {
     return inner_.query(sql, params);
   }
-  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params) override {
+  std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) override {
     ++writes;
     return inner_.sqlExec(sql, params);
   }
-  Failure lastFailure() const noexcept override { return inner_.lastFailure(); }
+  Failure lastStatementFailure() const noexcept override { return inner_.lastFailure(); }
+  bool transactionOpen() const noexcept override { return inner_.transactionOpen(); }
   void willRetryConflicts(bool retrying) noexcept override { inner_.willRetryConflicts(retrying); }
   bool runScript(const std::string& script) override { return inner_.runScript(script); }
   int writes = 0;

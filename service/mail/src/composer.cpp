@@ -55,7 +55,8 @@ std::string domainOf(const std::string& address) {
 
 }  // namespace
 
-Composer::Composer(const MailSettings& settings) : settings_(settings) {}
+Composer::Composer(const MailSettings& settings, Signing signing)
+    : settings_(settings), signing_(signing) {}
 
 DkimKey Composer::key(std::string& error) const {
   std::lock_guard lock(keyMutex_);
@@ -91,6 +92,10 @@ bool Composer::compose(const Message& message, std::string& raw, SendResult& fai
       {"Content-Transfer-Encoding", "base64"},
   };
   composition.body = mime::base64(message.html, 76);
+  if (signing_ == Signing::none) {
+    raw = mime::serialize(composition);
+    return true;
+  }
 
   std::string error;
   DkimKey parsed = key(error);

@@ -9,9 +9,12 @@
 
 namespace velmo::mail {
 
+// Only a benchmark composes without signing (makeUnsignedMailerForMeasurement).
+enum class Signing { dkim, none };
+
 class Composer {
  public:
-  explicit Composer(const MailSettings& settings);
+  explicit Composer(const MailSettings& settings, Signing signing = Signing::dkim);
 
   // The whole message, CRLF line ends, DKIM-Signature first. On failure returns false and
   // fills `failure` (a refused address, an unreadable key, a signing error): nothing is sent
@@ -24,6 +27,7 @@ class Composer {
   DkimKey key(std::string& error) const;
 
   MailSettings settings_;
+  Signing signing_;
   DkimSigner signer_;
   mutable std::mutex keyMutex_;
   mutable DkimKey key_;

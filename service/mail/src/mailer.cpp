@@ -45,10 +45,30 @@ std::unique_ptr<Mailer> makeMailer(const MailSettings& settings) try {
   return std::make_unique<MisconfiguredMailer>(std::string("mail: cannot start: ") + e.what());
 }
 
+std::unique_ptr<Mailer> makeUnsignedMailerForMeasurement(const MailSettings& settings) try {
+  if (settings.smtpHost.empty()) {
+    return std::make_unique<MisconfiguredMailer>("mail settings: no SMTP relay host");
+  }
+  return std::make_unique<SmtpMailer>(settings, Signing::none);
+} catch (const std::exception& e) {
+  return std::make_unique<MisconfiguredMailer>(std::string("mail: cannot start: ") + e.what());
+}
+
 Delivery sendMail(Mailer& mailer, const Message& message, std::ostream& out) {
-  Delivery delivery{{}, message.to};
+  Prepared prepared;
   try {
-    delivery.result = mailer.send(message);
+    prepared = mailer.prepare(message);
+  } catch (const std::exception& e) {
+    prepared = {
+        message, {}, SendResult{SendStatus::transientFailure, std::string("mail: ") + e.what()}};
+  }
+  return sendMail(mailer, prepared, out);
+}
+
+Delivery sendMail(Mailer& mailer, const Prepared& prepared, std::ostream& out) {
+  Delivery delivery{{}, prepared.message.to};
+  try {
+    delivery.result = mailer.deliver(prepared);
   } catch (const std::exception& e) {
     // Out of memory or no random bytes: worth another try later, never a crash of the caller.
     delivery.result = {SendStatus::transientFailure, std::string("mail: ") + e.what()};

@@ -44,10 +44,18 @@ std::string fileName() {
 OutboxMailer::OutboxMailer(const MailSettings& settings)
     : settings_(settings), composer_(settings) {}
 
-SendResult OutboxMailer::send(const Message& message) {
-  std::string raw;
+SendResult OutboxMailer::send(const Message& message) { return deliver(prepare(message)); }
+
+Prepared OutboxMailer::prepare(const Message& message) {
+  Prepared prepared{message, {}, std::nullopt};
   SendResult failure;
-  if (!composer_.compose(message, raw, failure)) return failure;
+  if (!composer_.compose(message, prepared.raw, failure)) prepared.failure = failure;
+  return prepared;
+}
+
+SendResult OutboxMailer::deliver(const Prepared& prepared) {
+  if (prepared.failure) return *prepared.failure;
+  const std::string& raw = prepared.raw;
 
   namespace fs = std::filesystem;
   const fs::path folder(settings_.outboxDir);

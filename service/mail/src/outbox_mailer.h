@@ -11,6 +11,8 @@ class OutboxMailer final : public Mailer {
  public:
   explicit OutboxMailer(const MailSettings& settings);
   SendResult send(const Message& message) override;
+  Prepared prepare(const Message& message) override;
+  SendResult deliver(const Prepared& prepared) override;
 
  private:
   MailSettings settings_;

@@ -98,7 +98,8 @@ struct SmtpMailer::Connection {
   CURL* handle;
 };
 
-SmtpMailer::SmtpMailer(const MailSettings& settings) : settings_(settings), composer_(settings) {
+SmtpMailer::SmtpMailer(const MailSettings& settings, Signing signing)
+    : settings_(settings), composer_(settings, signing) {
   initCurlOnce();
 }
 
@@ -124,11 +125,19 @@ void SmtpMailer::giveBack(std::unique_ptr<Connection> connection) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
-SendResult SmtpMailer::send(const Message& message) {
-  std::string raw;
-  SendResult failure;
-  if (!composer_.compose(message, raw, failure)) return failure;
+SendResult SmtpMailer::send(const Message& message) { return deliver(prepare(message)); }
 
+Prepared SmtpMailer::prepare(const Message& message) {
+  Prepared prepared{message, {}, std::nullopt};
+  SendResult failure;
+  if (!composer_.compose(message, prepared.raw, failure)) prepared.failure = failure;
+  return prepared;
+}
+
+SendResult SmtpMailer::deliver(const Prepared& prepared) {
+  if (prepared.failure) return *prepared.failure;
+  const Message& message = prepared.message;
+  const std::string& raw = prepared.raw;
   auto connection = take();
   CURL* curl = connection->handle;
   if (!curl) return {SendStatus::transientFailure, "curl could not start"};

@@ -12,9 +12,11 @@ namespace velmo::mail {
 
 class SmtpMailer final : public Mailer {
  public:
-  explicit SmtpMailer(const MailSettings& settings);
+  explicit SmtpMailer(const MailSettings& settings, Signing signing = Signing::dkim);
   ~SmtpMailer() override;
   SendResult send(const Message& message) override;
+  Prepared prepare(const Message& message) override;
+  SendResult deliver(const Prepared& prepared) override;
 
  private:
   struct Connection;

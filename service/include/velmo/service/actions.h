@@ -68,10 +68,27 @@ class Actions {
   Guess judgeGuess(Store& store, const std::string& email, const std::string& code,
                    const std::string& counted, std::span<const LimitTake> perClient,
                    std::span<const LimitTake> all);
-  // Draws, stores and e-mails a new code for the address. nullopt once done, otherwise the
-  // answer that tells why it could not be.
-  // `rescue`: the code is mailed while the address is over its guess bounds, and is marked so.
-  std::optional<Answer> verify(Store& store, const std::string& email, bool rescue);
+  enum class Issued {
+    mailed,      // the new code and its mail are both stored
+    limited,     // a budget was spent: nothing was taken, stored or mailed
+    outboxFull,  // the outbox is at its bound: nothing was taken, stored or mailed
+    exhausted,   // no free code could be drawn
+    failed,      // the store failed: nothing was kept
+  };
+  enum class Mark {
+    never,
+    always,
+    // The code is mailed while the address is over its guess bounds (so it is the owner's way
+    // back): it is marked, and a marked code is compared all the same.
+    whenAddressClosed,
+  };
+  // Draws, stores and e-mails a new code for the address in one transaction: the budgets in
+  // `first`, then (with `codeBudgets`) every code-mail budget, the code, its mark and its mail
+  // are all kept or none is, so a code is never replaced without its mail beside it and a
+  // refused request spends nothing.
+  Issued issueCode(Store& store, const std::string& email, const std::string& counted,
+                   const ClientKeys& keys, std::span<const LimitTake> first, bool codeBudgets,
+                   Mark mark);
   Take takeCodeMail(Store& store, const std::string& counted, const ClientKeys& client,
                     bool knownAddress);
   // The key of the shard taken, "" when every shard is full, nullopt when the store failed.

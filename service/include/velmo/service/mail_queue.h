@@ -29,6 +29,9 @@ struct MailQueueOptions {
   std::int64_t capacity = 10000;
   // A claim older than this belongs to a sender that died; longer than one sending can last.
   std::chrono::seconds lease{70};
+  // Mails a sender claims at once: fewer claims, while each mail's lease is still renewed right
+  // before its own sending.
+  int batch = 4;
   // How often an idle sender looks for mails that other instances left or that are due again.
   std::chrono::milliseconds poll{2000};
   // After a stop, senders go on sending what is due for this long at most, then leave the rest
@@ -54,6 +57,12 @@ class MailQueue {
 
   // Stores the message in the outbox through the caller's connection and wakes a sender.
   Queued post(Store& store, const mail::Message& message);
+  // Stores the message through the caller's connection inside the caller's open transaction,
+  // which decides whether it stays: nobody is woken for a mail that may still be rolled back.
+  // The caller calls announce() once its transaction committed.
+  Queued stage(Store& store, const mail::Message& message);
+  // Wakes a sender for a mail committed since (with no senders, sends it here).
+  void announce();
   // Returns once this queue's senders are idle and nothing in the outbox is due (tests, tools).
   void drain();
   // Senders claim nothing new once the drain limit has passed, or once nothing is due.
@@ -64,8 +73,11 @@ class MailQueue {
 
  private:
   void run();
-  // Claims and sends one due mail; false when there was none (or the store failed).
+  // Claims a batch of due mails and sends them; false when there was none (or the store
+  // failed).
   bool sendOne();
+  // Sends one claimed mail once its lease is renewed and found still held.
+  void sendClaimed(const OutboxMail& mail, const std::string& claim);
   void settle(Store& store, const OutboxMail& mail, const std::string& claim,
               const mail::Delivery& delivery);
   // Whether the outbox has room for one more mail; nullopt when the store failed.

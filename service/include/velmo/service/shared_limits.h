@@ -35,10 +35,9 @@ struct LimitTake {
   std::string key;
 };
 // One more event in every budget, or in none: a budget that is full gives back what the earlier
-// ones took, so a refused request never spends anyone's units.
+// ones took, so a refused request never spends anyone's units (inside a transaction, by the
+// rollback that its refusal leads to).
 Take takeAll(Store& store, std::span<const LimitTake> takes, std::int64_t shift);
-// Gives back one event of each (an act that turned out not to count).
-void returnAll(Store& store, std::span<const LimitTake> takes);
 // Counts one event whether it fits or not; false when the store failed.
 bool countLimit(Store& store, const LimitRule& rule, const std::string& key, std::int64_t shift);
 // Whether one more event would fit; nullopt when the store failed.

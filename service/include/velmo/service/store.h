@@ -54,25 +54,34 @@ class Store {
   virtual Backend backend() const noexcept = 0;
 
   // Runs a reading statement; nullopt when it failed in any way (also logged).
-  virtual std::optional<Rows> query(std::string_view sql, const Params& params = {}) = 0;
+  std::optional<Rows> query(std::string_view sql, const Params& params = {});
   // Runs a writing statement; the number of changed rows, or nullopt when it failed (also
   // logged).
-  virtual std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params = {}) = 0;
-  // After a failed statement: a unique key refused the row, or anything else.
-  virtual Failure lastFailure() const noexcept = 0;
+  std::optional<std::int64_t> sqlExec(std::string_view sql, const Params& params = {});
+  // After a failed statement: a unique key refused the row, a conflict, or anything else.
+  Failure lastFailure() const noexcept {
+    return transactionLost_ ? Failure::conflict : lastStatementFailure();
+  }
   // True once the connection itself is lost: a pool throws it away instead of reusing it.
   virtual bool broken() const noexcept { return false; }
+  // Whether a locking read may pass over rows that others hold (`SKIP LOCKED`, MariaDB 10.6 on).
+  virtual bool skipsLocked() const noexcept { return false; }
   // While set, a conflict of the next statement is not logged: its caller runs it again.
   virtual void willRetryConflicts(bool) noexcept {}
   // Runs a script of statements, each ending a line with ";" (migrations only: no parameters).
   virtual bool runScript(const std::string& script) = 0;
+  // Whether the database, in its last answer on this connection, still held a transaction
+  // open. A Galera node that aborts a transaction for another node's write may roll it back
+  // between two statements and answer the next read as if none had been opened: only this
+  // tells.
+  virtual bool transactionOpen() const noexcept { return true; }
 
   // A write that runs again while it loses to concurrent writers. On a Galera cluster a hot
   // row (a shared counter) written through three nodes at once loses often: the waits grow
   // and are drawn at random, so the writers stop meeting, and end after about half a second.
+  // Inside a transaction it runs once: a conflict has rolled back all of it, and only the
+  // whole runs again (runTransaction).
   std::optional<std::int64_t> execRetrying(std::string_view sql, const Params& params = {}) {
-    // Inside a transaction a conflict has rolled back all of it: the statement alone must not
-    // run again (outside it); the transaction's owner re-runs the whole.
     if (inTransaction) return sqlExec(sql, params);
     thread_local std::minstd_rand draw{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
@@ -92,11 +101,31 @@ class Store {
 
   // Set while a Transaction is open on this connection (transaction.h).
   bool inTransaction = false;
+  // Set once the open transaction is known lost: a statement of it failed in a conflict, or
+  // the database answered one outside it. From then on none of its statements is sent (it
+  // would run on its own, committed at once) and it is not committed: its body runs again
+  // whole.
+  bool conflictInTransaction = false;
 
   // A read where a failure may count as finding nothing (tests, tools).
   Rows sqlQuery(std::string_view sql, const Params& params = {}) {
     return query(sql, params).value_or(Rows{});
   }
+
+ protected:
+  // The backend's own statements, sent as they are.
+  virtual std::optional<Rows> runQuery(std::string_view sql, const Params& params) = 0;
+  virtual std::optional<std::int64_t> runExec(std::string_view sql, const Params& params) = 0;
+  // Why the backend's last statement failed.
+  virtual Failure lastStatementFailure() const noexcept = 0;
+
+ private:
+  // Before a statement of an open transaction: false when the transaction is already lost.
+  bool mayRun() noexcept;
+  // After it: false when it failed or ran outside the transaction, which is then lost.
+  bool settle(bool succeeded, bool writes);
+
+  bool transactionLost_ = false;
 };
 
 // A connection attempt: the store, or the driver's message and error number.

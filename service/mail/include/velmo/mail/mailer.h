@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmo::mail {
@@ -59,11 +60,25 @@ struct MailSettings {
   std::string outboxDir;
 };
 
+// A message made ready for its transport: composed and signed, or the reason it cannot go.
+struct Prepared {
+  Message message;
+  std::string raw;                    // the bytes the transport hands on (when it composes)
+  std::optional<SendResult> failure;  // composing or signing failed: nothing will be sent
+};
+
 class Mailer {
  public:
   virtual ~Mailer() = default;
-  // Safe to call from several threads at once.
+  // Safe to call from several threads at once. The same as deliver(prepare(message)).
   virtual SendResult send(const Message& message) = 0;
+  // The two halves of send(), so that a caller with many messages (the dispatch) signs the next
+  // one while the relay answers the current one. prepare() is work of the processor only; both
+  // are safe to call from several threads at once.
+  virtual Prepared prepare(const Message& message) { return {message, {}, std::nullopt}; }
+  virtual SendResult deliver(const Prepared& prepared) {
+    return prepared.failure ? *prepared.failure : send(prepared.message);
+  }
 };
 
 // Never null: settings that cannot work (an unknown transport, no relay host, no outbox folder)
@@ -79,5 +94,12 @@ struct Delivery {
 // The sending function: hands the message to the mailer; on failure writes one line,
 // "ERROR: " followed by the reason, to `out`. Nothing is retried.
 Delivery sendMail(Mailer& mailer, const Message& message, std::ostream& out);
+// The same for a message prepared beforehand (Mailer::prepare).
+Delivery sendMail(Mailer& mailer, const Prepared& prepared, std::ostream& out);
+
+// Benchmarks only: the SMTP transport with every step of the service's own (same composition,
+// same relay conversation, same connection reuse) except the DKIM signature, so that what
+// signing costs is the difference. The service never sends unsigned mail and never calls it.
+std::unique_ptr<Mailer> makeUnsignedMailerForMeasurement(const MailSettings& settings);
 
 }  // namespace velmo::mail
