@@ -27,7 +27,7 @@
       performance.mark('velmo:bundle')
       import(url).catch((error) => bundleFailed(early, error))
     }
-    if (!early.drawn) return run()
+    if (!early.drawn || !early.presented) return run()
     early.presented.then(() => setTimeout(run, 0))
   }
 
