@@ -1,5 +1,5 @@
-// The failure notice through the session's notification service (org.freedesktop.Notifications,
-// the desktop notifications specification): one notification with a default action; a click
+// The failure notice through the session's notification service (the freedesktop.org
+// org.freedesktop.Notifications D-Bus interface): one notification with a default action; a click
 // within the wait starts velmo on « Mes séries ». The renewer is a one-shot service, so it waits
 // a bounded time for the click and then ends; the notification may stay on screen after it.
 #include <gio/gio.h>

@@ -1,6 +1,5 @@
-"""A notification service on the session bus, for tests: org.freedesktop.Notifications as the
-Desktop Notifications Specification describes it
-(https://specifications.freedesktop.org/notification-spec/latest/): Notify returns a fresh id,
+"""A notification service on the session bus, for tests: org.freedesktop.Notifications as freedesktop.org
+documents that D-Bus interface: Notify returns a fresh id,
 GetCapabilities names what this server shows, and a click is ActionInvoked(id, action) followed
 by NotificationClosed(id, 2 "dismissed by the user").
 
