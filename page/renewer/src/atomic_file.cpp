@@ -49,15 +49,7 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     error = "écriture impossible : " + path;
     return false;
   }
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
-    ok = WriteFile(file, text.data() + done, chunk, &written, nullptr) && written > 0;
-    done += written;
-  }
-  ok = FlushFileBuffers(file) && ok;
-  ok = CloseHandle(file) && ok;
+  bool ok = writeSyncAndClose(file, text);
   // Write-through: the new name is on the disk when the move returns, so no folder to flush.
   // A reader that opened the file without sharing its deletion (the C library's, the desktop
   // application reading the list) makes the move fail while it reads: milliseconds, so the
@@ -91,15 +83,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     error = "écriture impossible : " + path;
     return false;
   }
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
+  const bool owned = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  bool ok = writeSyncAndClose(fd, owned ? text : std::string()) && owned;
   if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());

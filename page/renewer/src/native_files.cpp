@@ -82,6 +82,11 @@ std::string appendDurably(const std::string& path, const std::string& text) {
   const HANDLE file = CreateFileW(target.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "impossible à ouvrir : " + path;
+  // On Windows the new name is on the disk with the file's own metadata.
+  return writeSyncAndClose(file, text) ? std::string() : "non écrit : " + path;
+}
+
+bool writeSyncAndClose(NativeFile file, const std::string& text) {
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
     DWORD written = 0;
@@ -89,10 +94,8 @@ std::string appendDurably(const std::string& path, const std::string& text) {
     ok = WriteFile(file, text.data() + done, chunk, &written, nullptr) && written > 0;
     done += written;
   }
-  // On Windows the new name is on the disk with the file's own metadata.
   ok = FlushFileBuffers(file) && ok;
-  ok = CloseHandle(file) && ok;
-  return ok ? std::string() : "non écrit : " + path;
+  return CloseHandle(file) && ok;
 }
 
 bool removeFile(const std::string& path) {
@@ -138,9 +141,7 @@ FileLock::~FileLock() {
   if (open_) ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(handle_)));
 }
 
-std::string appendDurably(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return "impossible à ouvrir : " + path;
+bool writeSyncAndClose(NativeFile fd, const std::string& text) {
   bool ok = true;
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -149,8 +150,13 @@ std::string appendDurably(const std::string& path, const std::string& text) {
     if (ok) done += static_cast<std::size_t>(n);
   }
   ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return "non écrit : " + path;
+  return ::close(fd) == 0 && ok;
+}
+
+std::string appendDurably(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return "impossible à ouvrir : " + path;
+  if (!writeSyncAndClose(fd, text)) return "non écrit : " + path;
   // The first line also needs the file's name in its folder to survive a power cut.
   std::string ignored;
   return syncFolderOf(path, ignored) ? std::string() : "non écrit : " + path;

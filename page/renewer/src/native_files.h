@@ -35,6 +35,17 @@ class FileLock {
   State state_ = State::kFailed;
 };
 
+// An open file as the system names it: a HANDLE on Windows, a descriptor elsewhere.
+#ifdef _WIN32
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+
+// Writes all of `text` to `file`, waits until it is on the disk and closes the file (closed
+// whatever happens); false when any of it failed.
+bool writeSyncAndClose(NativeFile file, const std::string& text);
+
 // Appends `text` to `path` (created owner-only if need be) and waits until it is on the disk.
 // Empty, or why not (in French).
 std::string appendDurably(const std::string& path, const std::string& text);
